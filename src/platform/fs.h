@@ -1,0 +1,86 @@
+// File-system services used by the program. Failures are thrown as
+// zindle::Error with the system's text.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zindle::platform {
+
+// The user's home folder: $HOME, else the password database; empty when
+// neither says.
+std::string HomeDir();
+
+// Environment variable, empty when unset.
+std::string Getenv(const char* name);
+
+std::string JoinPath(std::string_view a, std::string_view b);
+std::string DirName(std::string_view path);
+std::string BaseName(std::string_view path);
+
+// Creates the folder and its missing parents with `mode`; existing folders
+// are fine. Throws on failure.
+void MakeDirs(const std::string& path, unsigned mode);
+// Sets permission bits; returns false on failure (the caller decides).
+bool Chmod(const std::string& path, unsigned mode);
+
+// Reads the whole file. Returns nullopt when it does not exist; throws on
+// any other failure.
+std::optional<std::string> ReadFileIfExists(const std::string& path);
+
+// Removes a file. Returns false when it did not exist; throws otherwise.
+bool RemoveFile(const std::string& path);
+
+struct AtomicWriteOptions {
+  // Permission of the new file. With `keepExistingMode`, an existing
+  // target's permission bits are kept instead.
+  unsigned mode = 0600;
+  bool keepExistingMode = false;
+  // Apply the process's file-creation mask to `mode` (0666 less umask).
+  bool applyUmask = false;
+};
+
+// One atomic file replacement: a temporary file "." + name + "." + random +
+// ".tmp" in the same folder, permission set, written, closed (checked), then
+// renamed over `path`. On any failure the temporary file is removed and the
+// old file is left as it was. The caller creates the folder.
+void WriteFileAtomic(const std::string& path, std::string_view data,
+                     const AtomicWriteOptions& options = {});
+
+// A temporary file in the target's folder that replaces the target only
+// when committed; the destructor discards an uncommitted file. Used to
+// stream large outputs (exports) without holding them in memory.
+class AtomicFile {
+ public:
+  AtomicFile(const std::string& path, const AtomicWriteOptions& options);
+  ~AtomicFile();
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+
+  // Appends bytes; throws on failure.
+  void Write(std::string_view data);
+  // Closes, sets the permission and renames over the target; throws on
+  // failure (the temporary file is removed then).
+  void Commit();
+  const std::string& tempPath() const { return temp_; }
+
+ private:
+  std::string path_;
+  std::string temp_;
+  AtomicWriteOptions options_;
+  int fd_ = -1;
+  bool done_ = false;
+};
+
+// The temporary name for `path`: "." + base name + "." + random + ".tmp" in
+// the same folder.
+std::string TempNameFor(const std::string& path);
+
+// Whether a folder exists and this process may create files in it.
+bool IsWritableDir(const std::string& path, std::string* why = nullptr);
+
+// The process's file-creation mask (read without changing it for good).
+unsigned CurrentUmask();
+
+}  // namespace zindle::platform

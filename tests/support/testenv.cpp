@@ -1,0 +1,92 @@
+#include "support/testenv.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "render/render.h"
+
+namespace zindle::testing {
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "zindle-test-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Folders made read-only by a test must become removable again.
+  for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
+  }
+  std::filesystem::remove_all(path_, ec);
+}
+
+void ScopedEnv::remember(const std::string& name) {
+  if (saved_.count(name) != 0) return;
+  const char* v = std::getenv(name.c_str());
+  saved_[name] = v != nullptr ? std::optional<std::string>(v) : std::nullopt;
+}
+
+void ScopedEnv::Set(const std::string& name, const std::string& value) {
+  remember(name);
+  setenv(name.c_str(), value.c_str(), 1);
+}
+
+void ScopedEnv::Unset(const std::string& name) {
+  remember(name);
+  unsetenv(name.c_str());
+}
+
+ScopedEnv::~ScopedEnv() {
+  for (const auto& [name, value] : saved_) {
+    if (value) {
+      setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+  }
+}
+
+IsolatedEnv::IsolatedEnv() {
+  extern char** environ;
+  std::vector<std::string> names;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv = *e;
+    std::string name = kv.substr(0, kv.find('='));
+    if (name.rfind("ZINDLE_", 0) == 0) names.push_back(name);
+  }
+  for (const auto& n : names) env_.Unset(n);
+  for (const char* n : {"NO_COLOR", "VODOD_API_KEY", "WEXA_API_KEY", "SSH_TTY", "SSH_CONNECTION",
+                        "CODEX_HOME", "APPDATA", "UV", "HTTP_PROXY", "HTTPS_PROXY", "http_proxy",
+                        "https_proxy", "ALL_PROXY", "all_proxy"}) {
+    env_.Unset(n);
+  }
+  env_.Set("HOME", home_.path());
+}
+
+CapturedOutput::CapturedOutput() {
+  render::Reset();
+  render::SetStreams(&out_, &err_);
+}
+
+CapturedOutput::~CapturedOutput() { render::Reset(); }
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+}  // namespace zindle::testing

@@ -1,0 +1,75 @@
+// Test fixtures shared by every module's tests: a temporary folder that is
+// removed afterwards, environment variables restored afterwards, captured
+// render streams.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "platform/stream.h"
+
+namespace zindle::testing {
+
+// A fresh folder under the system's temporary folder, removed with its
+// contents when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Sets and unsets environment variables; restores every touched variable
+// when it goes away.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  void Set(const std::string& name, const std::string& value);
+  void Unset(const std::string& name);
+
+ private:
+  void remember(const std::string& name);
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// The program's own variables (ZINDLE_*, NO_COLOR, the older API-key names
+// and the SSH/headless ones) cleared, and HOME pointed at a new temporary
+// folder; everything restored afterwards.
+class IsolatedEnv {
+ public:
+  IsolatedEnv();
+  const std::string& home() const { return home_.path(); }
+  ScopedEnv& env() { return env_; }
+
+ private:
+  TempDir home_;
+  ScopedEnv env_;
+};
+
+// Render's streams captured in memory for the object's life; settings reset.
+class CapturedOutput {
+ public:
+  CapturedOutput();
+  ~CapturedOutput();
+  std::string out() const { return out_.str(); }
+  std::string err() const { return err_.str(); }
+
+ private:
+  platform::StringWriter out_;
+  platform::StringWriter err_;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& data);
+
+}  // namespace zindle::testing
