@@ -6,7 +6,15 @@
 #include <string>
 #include <string_view>
 
+#include "exits/error.h"
+
 namespace zindle::platform {
+
+// Detail carried by the error of `WriteFileAtomic` and `AtomicFile::Commit`
+// when the last step, the rename over the target, failed (the temporary
+// file is gone again and the old file untouched). Callers that report the
+// rename in their own words find it with `zindle::Find<RenameFailed>`.
+class RenameFailed : public ErrorDetail {};
 
 // The user's home folder: $HOME, else the password database; empty when
 // neither says.
