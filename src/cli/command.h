@@ -44,6 +44,9 @@ struct Flag {
   std::string defaultText;  // shown in help when not empty
   void* target = nullptr;
   bool changed = false;
+  // Values offered by shell completion for this flag (none: the shell's
+  // own file completion).
+  std::function<std::vector<std::string>()> completeValues;
 };
 
 struct Group {
@@ -76,8 +79,7 @@ class Command {
                   const std::string& usage);
   void IntFlag(long long* target, const std::string& name, char shorthand,
                const std::string& usage);
-  void FloatFlag(double* target, const std::string& name, char shorthand,
-                 const std::string& usage);
+  void FloatFlag(double* target, const std::string& name, char shorthand, const std::string& usage);
   // Repeatable; each value taken whole.
   void StringArrayFlag(std::vector<std::string>* target, const std::string& name, char shorthand,
                        const std::string& usage);
@@ -106,6 +108,8 @@ class Command {
   // Flags this command accepts: its own, then persistent ones of itself and
   // its ancestors.
   Flag* LookupFlag(const std::string& name);
+  // The flag declared on this command itself (for attaching completions).
+  Flag* OwnFlag(const std::string& name);
   Flag* LookupShorthand(char c);
   std::vector<const Flag*> LocalFlags() const;      // own (local + persistent)
   std::vector<const Flag*> InheritedFlags() const;  // ancestors' persistent

@@ -75,7 +75,9 @@ CapturedOutput::CapturedOutput() {
   render::SetStreams(&out_, &err_);
 }
 
-CapturedOutput::~CapturedOutput() { render::Reset(); }
+CapturedOutput::~CapturedOutput() {
+  render::Reset();
+}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

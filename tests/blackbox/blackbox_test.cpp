@@ -1,0 +1,109 @@
+// The built program as a real process: exact streams and statuses through
+// pipes, and colour only where a stream is a console.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "blackbox/process_runner.h"
+#include "support/testenv.h"
+
+namespace zindle::testing {
+namespace {
+
+const std::string kBinary = ZINDLE_BINARY;
+const std::string kEsc = "\x1b[";
+
+class BlackBox : public ::testing::Test {
+ protected:
+  ProcessSpec spec(std::vector<std::string> args) {
+    ProcessSpec s;
+    s.args = std::move(args);
+    s.env = {{"HOME", home_.path()}, {"PATH", "/usr/bin:/bin"}, {"LANG", "C.UTF-8"}};
+    return s;
+  }
+  TempDir home_;
+};
+
+TEST_F(BlackBox, VersionThroughPipes) {
+  auto r = RunProcess(kBinary, spec({"--version"}));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "zindle, version 0.7.4\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(BlackBox, UsageErrorThroughPipes) {
+  auto r = RunProcess(kBinary, spec({"whoareyou"}));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: unknown command \"whoareyou\" for \"zindle\"\n");
+}
+
+TEST_F(BlackBox, NoColourWhenStreamsAreNotConsoles) {
+  auto r = RunProcess(kBinary, spec({"browse"}));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.find(kEsc), std::string::npos);
+  EXPECT_EQ(r.err.find(kEsc), std::string::npos);
+  EXPECT_NE(r.err.find("deprecated"), std::string::npos);
+}
+
+TEST_F(BlackBox, ColourOnAConsole) {
+  auto s = spec({"browse"});
+  s.out = Attach::Terminal;
+  s.err = Attach::Terminal;
+  auto r = RunProcess(kBinary, s);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.terminal.find("\x1b[33m`zindle browse` is deprecated and no longer opens a terminal "
+                            "UI.\x1b[0m\n"),
+            std::string::npos)
+      << r.terminal;
+  EXPECT_NE(r.terminal.find("\x1b[2mFrom the terminal, these do not need a browser:\x1b[0m"),
+            std::string::npos);
+}
+
+TEST_F(BlackBox, ColourOnlyOnTheStreamThatIsAConsole) {
+  auto s = spec({"browse"});
+  s.out = Attach::Pipe;
+  s.err = Attach::Terminal;
+  auto r = RunProcess(kBinary, s);
+  EXPECT_EQ(r.out.find(kEsc), std::string::npos) << r.out;
+  EXPECT_NE(r.terminal.find("\x1b[33m"), std::string::npos) << r.terminal;
+}
+
+TEST_F(BlackBox, NoColourWhenAskedOnAConsole) {
+  for (bool byVariable : {true, false}) {
+    auto s = spec(byVariable ? std::vector<std::string>{"browse"}
+                             : std::vector<std::string>{"browse", "--no-color"});
+    if (byVariable) s.env["NO_COLOR"] = "1";
+    s.out = Attach::Terminal;
+    s.err = Attach::Terminal;
+    auto r = RunProcess(kBinary, s);
+    EXPECT_EQ(r.terminal.find(kEsc), std::string::npos) << r.terminal;
+    EXPECT_NE(r.terminal.find("deprecated"), std::string::npos);
+  }
+}
+
+TEST_F(BlackBox, ErrorPrefixIsRedOnAConsole) {
+  auto s = spec({"bogus"});
+  s.err = Attach::Terminal;
+  auto r = RunProcess(kBinary, s);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.terminal, "\x1b[31mError: \x1b[0munknown command \"bogus\" for \"zindle\"\n");
+}
+
+TEST_F(BlackBox, BashCompletionCompletesCommandsAndFlags) {
+  if (std::system("command -v bash >/dev/null 2>&1") != 0) GTEST_SKIP() << "no bash";
+  auto complete = [&](const std::string& words, int cword) {
+    auto s = spec({"-c", "source <(\"$ZB\" completion bash) && COMP_WORDS=(\"$ZB\" " + words +
+                             ") && COMP_CWORD=" + std::to_string(cword) +
+                             " && _zindle_complete && printf '%s\\n' \"${COMPREPLY[@]}\""});
+    s.env["ZB"] = kBinary;
+    return RunProcess("/bin/bash", s).out;
+  };
+  EXPECT_EQ(complete("lo", 1), "logout\n");
+  EXPECT_EQ(complete("completion f", 2), "fish\n");
+  EXPECT_EQ(complete("logout --no", 2), "--no-color\n");
+  EXPECT_EQ(complete("--env ''", 2), "india\nlocal\nprod\n");
+}
+
+}  // namespace
+}  // namespace zindle::testing

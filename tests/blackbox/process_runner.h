@@ -1,0 +1,32 @@
+// Starts the built program with each standard stream on a pipe or on a
+// pseudo-terminal, and collects what it wrote.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace zindle::testing {
+
+enum class Attach { Pipe, Terminal };
+
+struct ProcessSpec {
+  std::vector<std::string> args;           // without the program name
+  std::map<std::string, std::string> env;  // the whole environment
+  std::string stdinText;                   // written to a stdin pipe, then closed
+  Attach in = Attach::Pipe;
+  Attach out = Attach::Pipe;
+  Attach err = Attach::Pipe;
+  int columns = 80;  // terminal width when attached to one
+};
+
+struct ProcessResult {
+  int status = -1;
+  std::string out;       // from the stdout pipe, or everything from the terminal
+  std::string err;       // from the stderr pipe (empty when on the terminal)
+  std::string terminal;  // everything written to the terminal
+};
+
+ProcessResult RunProcess(const std::string& program, const ProcessSpec& spec);
+
+}  // namespace zindle::testing
