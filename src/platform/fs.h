@@ -23,8 +23,13 @@ std::string HomeDir();
 // Environment variable, empty when unset.
 std::string Getenv(const char* name);
 
+// `a` and `b` joined by exactly one "/"; an empty part gives the other.
 std::string JoinPath(std::string_view a, std::string_view b);
+// The path without its last element and trailing slashes ("a/b" → "a",
+// "/a" → "/", "a" → ".", "" → "."), as Go's filepath.Dir.
 std::string DirName(std::string_view path);
+// The last element, trailing slashes ignored ("a/b/" → "b", "/" → "/",
+// "" → "."), as Go's filepath.Base.
 std::string BaseName(std::string_view path);
 
 // Creates the folder and its missing parents with `mode`; existing folders
@@ -33,8 +38,9 @@ void MakeDirs(const std::string& path, unsigned mode);
 // Sets permission bits; returns false on failure (the caller decides).
 bool Chmod(const std::string& path, unsigned mode);
 
-// Reads the whole file. Returns nullopt when it does not exist; throws on
-// any other failure.
+// Reads the whole file. Returns nullopt when it does not exist (ENOENT);
+// throws on any other failure ("open <path>: Permission denied",
+// "read <path>: Is a directory").
 std::optional<std::string> ReadFileIfExists(const std::string& path);
 
 // Removes a file. Returns false when it did not exist; throws otherwise.
@@ -50,15 +56,22 @@ struct AtomicWriteOptions {
 };
 
 // One atomic file replacement: a temporary file "." + name + "." + random +
-// ".tmp" in the same folder, permission set, written, closed (checked), then
+// ".tmp" in the same folder, written, permission set, closed (checked), then
 // renamed over `path`. On any failure the temporary file is removed and the
-// old file is left as it was. The caller creates the folder.
+// old file is left as it was. The caller creates the folder. A permission
+// change that the file system does not support (EPERM, ENOTSUP, ENOSYS) is
+// ignored; the temporary file is created with owner-only permission, so the
+// data is never readable by others before the rename. Errors name the file
+// and the system's reason: "create <temporary>: …", "write <temporary>: …",
+// "chmod <temporary>: …", "close <temporary>: …", and for the rename
+// "rename <temporary> <path>: …", which carries `RenameFailed`.
 void WriteFileAtomic(const std::string& path, std::string_view data,
                      const AtomicWriteOptions& options = {});
 
 // A temporary file in the target's folder that replaces the target only
-// when committed; the destructor discards an uncommitted file. Used to
-// stream large outputs (exports) without holding them in memory.
+// when committed; the destructor discards an uncommitted file and never
+// commits. Used to stream large outputs (exports) without holding them in
+// memory. The constructor creates the temporary file (throws on failure).
 class AtomicFile {
  public:
   AtomicFile(const std::string& path, const AtomicWriteOptions& options);
@@ -68,8 +81,10 @@ class AtomicFile {
 
   // Appends bytes; throws on failure.
   void Write(std::string_view data);
-  // Closes, sets the permission and renames over the target; throws on
-  // failure (the temporary file is removed then).
+  // Sets the permission, closes and renames over the target; throws on
+  // failure (the temporary file is removed then). After a failure of
+  // `Write` or `Commit` the object is spent: the temporary file is gone and
+  // further calls throw.
   void Commit();
   const std::string& tempPath() const { return temp_; }
 
@@ -85,10 +100,15 @@ class AtomicFile {
 // the same folder.
 std::string TempNameFor(const std::string& path);
 
-// Whether a folder exists and this process may create files in it.
+// Whether a folder exists and this process may create files in it; `why`
+// receives the reason when it is not ("stat <path>: <reason>", "<path> is
+// not a folder", "access <path>: <reason>").
 bool IsWritableDir(const std::string& path, std::string* why = nullptr);
 
-// The process's file-creation mask (read without changing it for good).
+// The process's file-creation mask. Read from /proc/self/status where the
+// kernel reports it; otherwise by setting and restoring the mask under a
+// lock, which other threads creating files at that moment could notice and
+// which is not async-signal-safe.
 unsigned CurrentUmask();
 
 }  // namespace zindle::platform

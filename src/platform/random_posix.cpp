@@ -1,1 +1,46 @@
-// (being written)
+#include "platform/random.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "exits/error.h"
+
+namespace zindle::platform {
+
+std::string SecureRandomBytes(std::size_t n) {
+  std::string out(n, '\0');
+  std::size_t got = 0;
+  while (got < n) {
+    // getrandom may return fewer bytes than asked (large requests, signals).
+    const ssize_t r = getrandom(out.data() + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw Error(std::string("read random bytes: ") + std::strerror(errno));
+    }
+    got += static_cast<std::size_t>(r);
+  }
+  return out;
+}
+
+std::string RandomToken(std::size_t n) {
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  constexpr unsigned kSize = sizeof kAlphabet - 1;
+  // Bytes at or above the largest multiple of 36 are dropped so every
+  // character is equally likely.
+  constexpr unsigned kLimit = 256 - 256 % kSize;
+  std::string out;
+  out.reserve(n);
+  while (out.size() < n) {
+    for (char c : SecureRandomBytes(n - out.size() + 8)) {
+      const auto b = static_cast<unsigned char>(c);
+      if (b >= kLimit) continue;
+      out.push_back(kAlphabet[b % kSize]);
+      if (out.size() == n) break;
+    }
+  }
+  return out;
+}
+
+}  // namespace zindle::platform

@@ -1,1 +1,408 @@
-// (being written)
+#include "util/rawjson.h"
+
+#include <array>
+#include <cstring>
+
+#include "util/quote.h"
+#include "util/strings.h"
+
+namespace zindle::util {
+
+namespace {
+
+// Nesting deeper than this is refused, as Go's decoder does; it also bounds
+// the size of the re-indented text of pathological input.
+constexpr int kMaxDepth = 10000;
+
+constexpr char kUnexpectedEnd[] = "unexpected end of JSON input";
+
+bool IsJSONSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool IsHex(char c) {
+  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Bytes that end the fast run through a string's body: the closing quote,
+// a backslash and the control characters that JSON forbids there.
+constexpr std::array<bool, 256> MakeStringStops() {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = true;
+  t['"'] = true;
+  t['\\'] = true;
+  return t;
+}
+constexpr std::array<bool, 256> kStringStop = MakeStringStops();
+
+// The offending byte as Go's JSON errors show it: 'x', '\n', '\''.
+std::string QuoteChar(char c) {
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  std::string rune;
+  AppendRune(rune, static_cast<unsigned char>(c));
+  const std::string q = Quote(rune);
+  std::string out(1, '\'');
+  out.append(q, 1, q.size() - 2);
+  out.push_back('\'');
+  return out;
+}
+
+// Output policies of the scanner. Scanning alone writes nothing; Indent
+// first counts the re-indented size, then writes into a buffer of exactly
+// that size, so the result is allocated once and invalid input allocates
+// nothing.
+struct NoOutput {
+  void Put(char) {}
+  void Put(const char*, std::size_t) {}
+  void Newline(int) {}
+};
+
+struct CountOutput {
+  std::size_t n = 0;
+  void Put(char) { ++n; }
+  void Put(const char*, std::size_t len) { n += len; }
+  void Newline(int depth) { n += 1 + 2 * static_cast<std::size_t>(depth); }
+};
+
+struct BufferOutput {
+  char* p;
+  void Put(char c) { *p++ = c; }
+  void Put(const char* s, std::size_t len) {
+    std::memcpy(p, s, len);
+    p += len;
+  }
+  void Newline(int depth) {
+    *p++ = '\n';
+    const auto n = 2 * static_cast<std::size_t>(depth);
+    std::memset(p, ' ', n);
+    p += n;
+  }
+};
+
+// One pass over one JSON value, without recursion (an explicit stack of the
+// open containers), handing the re-indented form to `Out`. Strings and
+// numbers go out as the exact bytes of the input.
+template <class Out>
+class Scanner {
+ public:
+  Scanner(std::string_view text, Out& out)
+      : begin_(text.data()), end_(text.data() + text.size()), out_(out) {}
+
+  // Scans the value that starts at `pos` after white space. On success
+  // `pos()` is one past the value.
+  bool Value(std::size_t pos);
+  // After `Value`: the rest must be white space; it is handed on as it is
+  // (Go's json.Indent keeps trailing white space too).
+  bool OnlySpaceLeft();
+
+  std::size_t pos() const { return static_cast<std::size_t>(p_ - begin_); }
+  std::string& error() { return error_; }
+
+ private:
+  bool Fail(char c, const char* context) {
+    error_ = "invalid character " + QuoteChar(c) + " " + context;
+    return false;
+  }
+  bool End() {
+    error_ = kUnexpectedEnd;
+    return false;
+  }
+  void SkipSpace() {
+    while (p_ != end_ && IsJSONSpace(*p_)) ++p_;
+  }
+  bool String();
+  bool Number();
+  bool Literal(const char* word, const char* context);
+
+  const char* begin_;
+  const char* end_;
+  const char* p_ = nullptr;
+  Out& out_;
+  std::string stack_;  // '{' or '[' per open container
+  std::string error_;
+};
+
+template <class Out>
+bool Scanner<Out>::String() {
+  const char* start = p_;
+  ++p_;  // opening quote
+  for (;;) {
+    while (p_ != end_ && !kStringStop[static_cast<unsigned char>(*p_)]) ++p_;
+    if (p_ == end_) return End();
+    const char c = *p_;
+    if (c == '"') {
+      ++p_;
+      out_.Put(start, static_cast<std::size_t>(p_ - start));
+      return true;
+    }
+    if (c != '\\') return Fail(c, "in string literal");
+    if (++p_ == end_) return End();
+    switch (*p_) {
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        ++p_;
+        break;
+      case 'u':
+        ++p_;
+        for (int i = 0; i < 4; ++i, ++p_) {
+          if (p_ == end_) return End();
+          if (!IsHex(*p_)) return Fail(*p_, "in \\u hexadecimal character escape");
+        }
+        break;
+      default:
+        return Fail(*p_, "in string escape code");
+    }
+  }
+}
+
+template <class Out>
+bool Scanner<Out>::Number() {
+  const char* start = p_;
+  if (*p_ == '-') {
+    if (++p_ == end_) return End();
+    if (!IsDigit(*p_)) return Fail(*p_, "in numeric literal");
+  }
+  if (*p_ == '0') {
+    ++p_;
+  } else {
+    while (p_ != end_ && IsDigit(*p_)) ++p_;
+  }
+  if (p_ != end_ && *p_ == '.') {
+    if (++p_ == end_) return End();
+    if (!IsDigit(*p_)) return Fail(*p_, "after decimal point in numeric literal");
+    while (p_ != end_ && IsDigit(*p_)) ++p_;
+  }
+  if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+    if (++p_ == end_) return End();
+    if (*p_ == '+' || *p_ == '-') {
+      if (++p_ == end_) return End();
+    }
+    if (!IsDigit(*p_)) return Fail(*p_, "in exponent of numeric literal");
+    while (p_ != end_ && IsDigit(*p_)) ++p_;
+  }
+  out_.Put(start, static_cast<std::size_t>(p_ - start));
+  return true;
+}
+
+template <class Out>
+bool Scanner<Out>::Literal(const char* word, const char* context) {
+  const char* start = p_;
+  ++p_;
+  for (const char* w = word + 1; *w != '\0'; ++w, ++p_) {
+    if (p_ == end_) return End();
+    if (*p_ != *w) {
+      std::string ctx = std::string("in literal ") + context + " (expecting " + QuoteChar(*w) + ")";
+      return Fail(*p_, ctx.c_str());
+    }
+  }
+  out_.Put(start, static_cast<std::size_t>(p_ - start));
+  return true;
+}
+
+template <class Out>
+bool Scanner<Out>::Value(std::size_t pos) {
+  p_ = begin_ + pos;
+  stack_.clear();
+  int depth = 0;
+
+value:
+  SkipSpace();
+  if (p_ == end_) return End();
+  switch (*p_) {
+    case '{':
+    case '[': {
+      const char open = *p_;
+      const char close = open == '{' ? '}' : ']';
+      if (depth == kMaxDepth) return Fail(open, "exceeded max depth");
+      out_.Put(open);
+      ++p_;
+      SkipSpace();
+      if (p_ == end_) return End();
+      if (*p_ == close) {  // {} and [] stay on one line
+        out_.Put(close);
+        ++p_;
+        goto after;
+      }
+      stack_.push_back(open);
+      out_.Newline(++depth);
+      if (open == '{') goto key;
+      goto value;
+    }
+    case '"':
+      if (!String()) return false;
+      goto after;
+    case 't':
+      if (!Literal("true", "true")) return false;
+      goto after;
+    case 'f':
+      if (!Literal("false", "false")) return false;
+      goto after;
+    case 'n':
+      if (!Literal("null", "null")) return false;
+      goto after;
+    default:
+      if (*p_ == '-' || IsDigit(*p_)) {
+        if (!Number()) return false;
+        goto after;
+      }
+      return Fail(*p_, "looking for beginning of value");
+  }
+
+key:
+  SkipSpace();
+  if (p_ == end_) return End();
+  if (*p_ != '"') return Fail(*p_, "looking for beginning of object key string");
+  if (!String()) return false;
+  SkipSpace();
+  if (p_ == end_) return End();
+  if (*p_ != ':') return Fail(*p_, "after object key");
+  ++p_;
+  out_.Put(": ", 2);
+  goto value;
+
+after:
+  if (depth == 0) return true;
+  SkipSpace();
+  if (p_ == end_) return End();
+  if (stack_.back() == '{') {
+    if (*p_ == ',') {
+      ++p_;
+      out_.Put(',');
+      out_.Newline(depth);
+      goto key;
+    }
+    if (*p_ != '}') return Fail(*p_, "after object key:value pair");
+  } else {
+    if (*p_ == ',') {
+      ++p_;
+      out_.Put(',');
+      out_.Newline(depth);
+      goto value;
+    }
+    if (*p_ != ']') return Fail(*p_, "after array element");
+  }
+  stack_.pop_back();
+  out_.Newline(--depth);
+  out_.Put(*p_);
+  ++p_;
+  goto after;
+}
+
+template <class Out>
+bool Scanner<Out>::OnlySpaceLeft() {
+  const char* start = p_;
+  SkipSpace();
+  if (p_ != end_) return Fail(*p_, "after top-level value");
+  out_.Put(start, static_cast<std::size_t>(p_ - start));
+  return true;
+}
+
+template <class Out>
+bool ScanWhole(std::string_view text, Out& out, std::string* error) {
+  Scanner<Out> s(text, out);
+  if (s.Value(0) && s.OnlySpaceLeft()) return true;
+  if (error != nullptr) *error = std::move(s.error());
+  return false;
+}
+
+}  // namespace
+
+JSONScan ScanValue(std::string_view text, std::size_t pos) {
+  JSONScan result;
+  if (pos > text.size()) pos = text.size();
+  NoOutput none;
+  Scanner<NoOutput> s(text, none);
+  if (s.Value(pos)) {
+    result.ok = true;
+    result.end = s.pos();
+  } else {
+    result.error = std::move(s.error());
+  }
+  return result;
+}
+
+bool IsValidJSON(std::string_view text, std::string* error) {
+  NoOutput none;
+  return ScanWhole(text, none, error);
+}
+
+bool Indent(std::string_view text, std::string& out, std::string* error) {
+  CountOutput count;
+  if (!ScanWhole(text, count, error)) return false;
+  out.clear();
+  out.resize(count.n);
+  BufferOutput buffer{out.data()};
+  ScanWhole(text, buffer, nullptr);
+  return true;
+}
+
+std::string EncodeString(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  std::size_t i = 0;
+  std::size_t start = 0;  // first byte not yet copied
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x20 && b != '"' && b != '\\' && b < 0x80) {
+      ++i;
+      continue;
+    }
+    if (b < 0x80) {
+      out.append(s, start, i - start);
+      out.push_back('\\');
+      switch (b) {
+        case '"':
+        case '\\':
+          out.push_back(static_cast<char>(b));
+          break;
+        case '\n':
+          out.push_back('n');
+          break;
+        case '\r':
+          out.push_back('r');
+          break;
+        case '\t':
+          out.push_back('t');
+          break;
+        default:
+          out += "u00";
+          out.push_back(kHex[b >> 4]);
+          out.push_back(kHex[b & 0xF]);
+      }
+      start = ++i;
+      continue;
+    }
+    const Rune r = DecodeRune(s, i);
+    if (!r.valid) {
+      out.append(s, start, i - start);
+      out += "\\ufffd";
+      start = ++i;
+      continue;
+    }
+    // U+2028 and U+2029 end a line in JavaScript source; Go escapes them.
+    if (r.cp == 0x2028 || r.cp == 0x2029) {
+      out.append(s, start, i - start);
+      out += r.cp == 0x2028 ? "\\u2028" : "\\u2029";
+      i += r.size;
+      start = i;
+      continue;
+    }
+    i += r.size;
+  }
+  out.append(s, start, i - start);
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace zindle::util

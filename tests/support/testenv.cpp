@@ -8,6 +8,8 @@
 
 #include "render/render.h"
 
+extern char** environ;
+
 namespace zindle::testing {
 
 TempDir::TempDir() {
@@ -54,7 +56,6 @@ ScopedEnv::~ScopedEnv() {
 }
 
 IsolatedEnv::IsolatedEnv() {
-  extern char** environ;
   std::vector<std::string> names;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string kv = *e;

@@ -1,0 +1,184 @@
+#include "util/rawjson.h"
+
+#include <gtest/gtest.h>
+
+namespace zindle::util {
+namespace {
+
+constexpr char kEnd[] = "unexpected end of JSON input";
+
+TEST(RawJSONTest, IndentKeepsEveryByteOfValues) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {R"({"a":[1,2],"b":{}})", "{\n  \"a\": [\n    1,\n    2\n  ],\n  \"b\": {}\n}"},
+      {"1.50", "1.50"},
+      {R"({"price":1.50,"big":-0.0E+10,"n":12345678901234567890})",
+       "{\n  \"price\": 1.50,\n  \"big\": -0.0E+10,\n  \"n\": 12345678901234567890\n}"},
+      {R"({"z":1,"a":2,"z":3})",
+       "{\n  \"z\": 1,\n  \"a\": 2,\n  \"z\": 3\n}"},  // order, duplicates
+      {R"([{},[],{"a":[]},[[]]])",
+       "[\n  {},\n  [],\n  {\n    \"a\": []\n  },\n  [\n    []\n  ]\n]"},
+      {"{ }", "{}"},
+      {"[ \n\t\r ]", "[]"},
+      {R"({"s":"a\"b\\c\/\u00e9\n\t é"})", "{\n  \"s\": \"a\\\"b\\\\c\\/\\u00e9\\n\\t é\"\n}"},
+      {"\"bad \xff utf-8\"", "\"bad \xff utf-8\""},  // copied, as Go does
+      {" {\"a\" : [ true , false , null ] } ",
+       "{\n  \"a\": [\n    true,\n    false,\n    null\n  ]\n} "},
+      {"\n\t {\"a\":1}\r\n", "{\n  \"a\": 1\n}\r\n"},  // leading space dropped, trailing kept
+      {"\"x\"", "\"x\""},
+      {"-0", "-0"},
+      {"null", "null"},
+      {R"({"":""})", "{\n  \"\": \"\"\n}"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "old content is replaced";
+    std::string err;
+    ASSERT_TRUE(Indent(c.in, out, &err)) << c.in << ": " << err;
+    EXPECT_EQ(out, c.want) << c.in;
+    // Indenting is a fixpoint: the indented text indents to itself.
+    std::string again;
+    ASSERT_TRUE(Indent(out, again));
+    EXPECT_EQ(again, out);
+    EXPECT_TRUE(IsValidJSON(c.in)) << c.in;
+  }
+}
+
+TEST(RawJSONTest, InvalidTextIsRefusedWithGoMessages) {
+  struct Case {
+    std::string in;
+    std::string error;
+  } cases[] = {
+      {"", kEnd},
+      {" \n\t", kEnd},
+      {"{", kEnd},
+      {R"({"a")", kEnd},
+      {R"({"a":)", kEnd},
+      {R"({"a":1)", kEnd},
+      {"[1,", kEnd},
+      {R"("abc)", kEnd},
+      {R"("ab\)", kEnd},
+      {R"("\u12)", kEnd},
+      {"-", kEnd},
+      {"1.", kEnd},
+      {"1e", kEnd},
+      {"1e+", kEnd},
+      {"tru", kEnd},
+      {R"({"a":1,})", "invalid character '}' looking for beginning of object key string"},
+      {"{1:2}", "invalid character '1' looking for beginning of object key string"},
+      {"{'a':1}", R"(invalid character '\'' looking for beginning of object key string)"},
+      {"[1,]", "invalid character ']' looking for beginning of value"},
+      {"[1 2]", "invalid character '2' after array element"},
+      {"[1}", "invalid character '}' after array element"},
+      {R"({"a" 1})", "invalid character '1' after object key"},
+      {R"({"a":1 "b":2})", R"(invalid character '"' after object key:value pair)"},
+      {R"({"a":1])", "invalid character ']' after object key:value pair"},
+      {"{} {}", "invalid character '{' after top-level value"},
+      {"1 2", "invalid character '2' after top-level value"},
+      {"[1]]", "invalid character ']' after top-level value"},
+      {"01", "invalid character '1' after top-level value"},
+      {"{}x", "invalid character 'x' after top-level value"},
+      {"-a", "invalid character 'a' in numeric literal"},
+      {"-.5", "invalid character '.' in numeric literal"},
+      {"1.e5", "invalid character 'e' after decimal point in numeric literal"},
+      {"1ea", "invalid character 'a' in exponent of numeric literal"},
+      {"1e+-1", "invalid character '-' in exponent of numeric literal"},
+      {"+1", "invalid character '+' looking for beginning of value"},
+      {".5", "invalid character '.' looking for beginning of value"},
+      {"]", "invalid character ']' looking for beginning of value"},
+      {"NaN", "invalid character 'N' looking for beginning of value"},
+      {"'a'", R"(invalid character '\'' looking for beginning of value)"},
+      {"\v1", R"(invalid character '\v' looking for beginning of value)"},
+      {"\xff", "invalid character '\xc3\xbf' looking for beginning of value"},
+      {"trux", "invalid character 'x' in literal true (expecting 'e')"},
+      {"fals", kEnd},
+      {"falze", "invalid character 'z' in literal false (expecting 's')"},
+      {"nulL", "invalid character 'L' in literal null (expecting 'l')"},
+      {"True", "invalid character 'T' looking for beginning of value"},
+      {"\"a\nb\"", R"(invalid character '\n' in string literal)"},
+      {std::string("\"a\0b\"", 5), R"(invalid character '\x00' in string literal)"},
+      {"\"a\x1f\"", R"(invalid character '\x1f' in string literal)"},
+      {R"("\q")", "invalid character 'q' in string escape code"},
+      {R"("\U0041")", "invalid character 'U' in string escape code"},
+      {R"("\u12g4")", R"(invalid character 'g' in \u hexadecimal character escape)"},
+      {std::string(10001, '[') + std::string(10001, ']'),
+       "invalid character '[' exceeded max depth"},
+  };
+  for (const auto& c : cases) {
+    std::string err;
+    EXPECT_FALSE(IsValidJSON(c.in, &err)) << c.in;
+    EXPECT_EQ(err, c.error) << c.in;
+    std::string out;
+    std::string indentErr;
+    EXPECT_FALSE(Indent(c.in, out, &indentErr)) << c.in;
+    EXPECT_EQ(indentErr, c.error) << c.in;
+  }
+}
+
+TEST(RawJSONTest, DeepButAllowedNesting) {
+  EXPECT_TRUE(IsValidJSON(std::string(10000, '[') + std::string(10000, ']')));
+  // Indenting is quadratic in the depth by nature, so a shallower text shows
+  // the shape: the innermost [] stays compact, every other level has its own
+  // lines.
+  std::string out;
+  ASSERT_TRUE(Indent(std::string(100, '[') + std::string(100, ']'), out));
+  EXPECT_NE(out.find("\n" + std::string(2 * 99, ' ') + "[]\n"), std::string::npos);
+  EXPECT_EQ(out.back(), ']');
+}
+
+TEST(RawJSONTest, ScanValueStopsAfterTheFirstValue) {
+  struct Case {
+    std::string in;
+    std::size_t pos;
+    std::size_t end;
+  } cases[] = {
+      {R"({"a":1} trailing junk)", 0, 7},
+      {"{\"a\":1}\n{\"b\":2}", 0, 7},
+      {"  12abc", 0, 4},
+      {"0123", 0, 1},
+      {R"("a" "b")", 0, 3},
+      {"[1,2] [3]", 5, 9},
+      {"true", 0, 4},
+      {"-1.5e3,", 0, 6},
+  };
+  for (const auto& c : cases) {
+    const JSONScan s = ScanValue(c.in, c.pos);
+    EXPECT_TRUE(s.ok) << c.in << ": " << s.error;
+    EXPECT_EQ(s.end, c.end) << c.in;
+  }
+  const JSONScan bad = ScanValue(R"({"a":} {"b":1})");
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(bad.error, "invalid character '}' looking for beginning of value");
+  EXPECT_EQ(ScanValue("  ").error, kEnd);
+  EXPECT_EQ(ScanValue("[1]", 3).error, kEnd);
+  EXPECT_EQ(ScanValue("[1]", 99).error, kEnd);
+}
+
+TEST(RawJSONTest, EncodeString) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"", R"("")"},
+      {"plain", R"("plain")"},
+      {"a\"b\\c/d", R"("a\"b\\c/d")"},
+      {"\n\r\t", R"("\n\r\t")"},
+      {"\x01\x1f\b\f", R"("\u0001\u001f\u0008\u000c")"},
+      {std::string("\0", 1), R"("\u0000")"},
+      {"<a href=\"x\">&amp;</a>", R"("<a href=\"x\">&amp;</a>")"},  // no HTML escaping
+      {"\x7f", "\"\x7f\""},
+      {"caf\xc3\xa9 \xf0\x9f\x91\x8d", "\"caf\xc3\xa9 \xf0\x9f\x91\x8d\""},
+      {"a\xe2\x80\xa8z\xe2\x80\xa9", R"("a\u2028z\u2029")"},
+      {"bad\xff\xfe", R"("bad\ufffd\ufffd")"},
+      {"\xe2\x82", R"("\ufffd\ufffd")"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = EncodeString(c.in);
+    EXPECT_EQ(got, c.want) << c.want;
+    EXPECT_TRUE(IsValidJSON(got)) << got;
+  }
+}
+
+}  // namespace
+}  // namespace zindle::util
