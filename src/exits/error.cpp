@@ -2,7 +2,9 @@
 
 namespace zindle {
 
-Error Error::Wrap(const std::string& context) const { return WrapAs(context + ": " + message_); }
+Error Error::Wrap(const std::string& context) const {
+  return WrapAs(context + ": " + message_);
+}
 
 Error Error::WrapAs(std::string message) const {
   Error outer(std::move(message));

@@ -13,7 +13,9 @@ int Code(const Error& err) {
   return s != nullptr ? s->code() : kFailure;
 }
 
-bool HasCode(const Error& err) { return Has<ExitStatus>(err); }
+bool HasCode(const Error& err) {
+  return Has<ExitStatus>(err);
+}
 
 int ForStatus(int httpStatus) {
   switch (httpStatus) {
