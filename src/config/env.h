@@ -33,7 +33,9 @@ const std::map<std::string, Environment>& builtinEnvironments();
 // ZINDLE_ENVIRONMENTS_FILE, else ~/.zindle/environments.json, else "".
 std::string environmentsFile();
 // The environments file's entries; nothing (silently) when it is missing,
-// unreadable or not a JSON object.
+// unreadable or not a JSON object. An entry whose value is not an object,
+// or whose issuer, zindle_url, dashboard_url or server_name is neither a
+// string nor null, is skipped on its own; unknown members are ignored.
 std::map<std::string, Environment> extraEnvironments();
 // Extra environments under their lower-cased names, then the built-ins
 // (which replace extra ones of the same name). Read afresh on every call.
