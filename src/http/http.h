@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -122,7 +123,7 @@ class TransportError : public ErrorDetail {
     kTLS,
     // The connection broke, or ended early, while the body was being read.
     kBodyRead,
-    // The caller's sink threw; the sink's own error is wrapped (the
+    // The caller's sink threw; the sink's own error is kept (the
     // connection itself was fine).
     kSinkAborted,
     // The request could not be built: a malformed or non-http(s) URL, a
@@ -133,16 +134,20 @@ class TransportError : public ErrorDetail {
     kOther,
   };
 
-  TransportError(Kind kind, std::uint64_t bytesDelivered)
-      : kind_(kind), bytesDelivered_(bytesDelivered) {}
+  TransportError(Kind kind, std::uint64_t bytesDelivered,
+                 std::shared_ptr<const Error> sinkError = nullptr)
+      : kind_(kind), bytesDelivered_(bytesDelivered), sinkError_(std::move(sinkError)) {}
   Kind kind() const { return kind_; }
   // Body bytes already handed to the caller (streamed requests) or read
   // (buffered ones) before the failure.
   std::uint64_t bytesDelivered() const { return bytesDelivered_; }
+  // For kSinkAborted: the error the sink threw, whole (details included).
+  const Error* sinkError() const { return sinkError_.get(); }
 
  private:
   Kind kind_;
   std::uint64_t bytesDelivered_;
+  std::shared_ptr<const Error> sinkError_;
 };
 
 // Whether the error is, or wraps, a transport time-out (deadline or connect
@@ -157,8 +162,10 @@ enum class SinkAction { kContinue, kStop };
 // Receives a streamed response: first its status and headers, then every
 // chunk of the body as it arrives. Returning kStop ends the transfer at
 // once, without an error (`StreamResult::stoppedBySink`). A sink that
-// throws ends it too: `Stream` then throws a kSinkAborted error wrapping
-// the sink's error (reachable with `zindle::Find`).
+// throws a `zindle::Error` ends it too: `Stream` then throws a kSinkAborted
+// error with the same text, keeping the sink's error in
+// `TransportError::sinkError`. Any other exception from a sink passes
+// through unchanged.
 class Sink {
  public:
   virtual ~Sink() = default;
@@ -205,7 +212,7 @@ class Client {
 
  private:
   struct Impl;
-  Impl* impl_;
+  std::unique_ptr<Impl> impl_;
 };
 
 // application/x-www-form-urlencoded: fields in ascending order of their

@@ -1,0 +1,708 @@
+#include "http/http.h"
+
+#include <curl/curl.h>
+
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <new>
+
+#include "http/curl_api.h"
+#include "http/url.h"
+
+namespace zindle::http {
+
+namespace {
+
+using Kind = TransportError::Kind;
+
+char LowerAscii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Headers
+
+Headers::Headers(std::initializer_list<Field> fields) : fields_(fields) {}
+
+std::string Headers::Get(std::string_view name) const {
+  for (const auto& [n, v] : fields_) {
+    if (EqualFold(n, name)) return v;
+  }
+  return {};
+}
+
+std::vector<std::string> Headers::GetAll(std::string_view name) const {
+  std::vector<std::string> values;
+  for (const auto& [n, v] : fields_) {
+    if (EqualFold(n, name)) values.push_back(v);
+  }
+  return values;
+}
+
+bool Headers::Has(std::string_view name) const {
+  for (const auto& field : fields_) {
+    if (EqualFold(field.first, name)) return true;
+  }
+  return false;
+}
+
+void Headers::Set(std::string_view name, std::string_view value) {
+  bool placed = false;
+  for (auto it = fields_.begin(); it != fields_.end();) {
+    if (!EqualFold(it->first, name)) {
+      ++it;
+    } else if (!placed) {
+      it->second = std::string(value);
+      placed = true;
+      ++it;
+    } else {
+      it = fields_.erase(it);
+    }
+  }
+  if (!placed) Add(name, value);
+}
+
+void Headers::Add(std::string_view name, std::string_view value) {
+  fields_.emplace_back(std::string(name), std::string(value));
+}
+
+void Headers::Remove(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.first, name); });
+}
+
+// ---------------------------------------------------------------- errors
+
+bool IsTimeout(const Error& err) {
+  const auto* detail = Find<TransportError>(err);
+  return detail != nullptr && detail->kind() == Kind::kTimeout;
+}
+
+std::optional<TransportError::Kind> KindOf(const Error& err) {
+  const auto* detail = Find<TransportError>(err);
+  if (detail == nullptr) return std::nullopt;
+  return detail->kind();
+}
+
+namespace {
+
+Error Failure(Kind kind, std::string text, std::uint64_t bytes = 0) {
+  return Error(std::move(text), std::make_shared<TransportError>(kind, bytes));
+}
+
+// Go-like duration text: "10s", "2.5s", "300ms".
+std::string FormatDuration(std::chrono::milliseconds d) {
+  long long ms = d.count();
+  if (ms < 1000) return std::to_string(ms) + "ms";
+  std::string text = std::to_string(ms / 1000);
+  if (long long frac = ms % 1000; frac != 0) {
+    std::string digits = std::to_string(frac + 1000).substr(1);
+    while (digits.back() == '0') digits.pop_back();
+    text += "." + digits;
+  }
+  return text + "s";
+}
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+// RFC 9110 token characters, for methods and header names.
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!ok && std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Refuses, before anything is sent, what cannot be sent safely: a URL that
+// is not an absolute http(s) URL with a host, a method or header name that
+// is not a token, a header value that could start another header line.
+Url CheckRequest(const Request& request) {
+  auto url = ParseUrl(request.url);
+  if (!url) {
+    // An unparsable URL may still hold a password; show it only when it
+    // has no user information part at all.
+    if (request.url.find('@') != std::string::npos) {
+      throw Failure(Kind::kInvalidRequest, "malformed URL");
+    }
+    throw Failure(Kind::kInvalidRequest, "malformed URL " + Quote(request.url));
+  }
+  if (url->scheme != "http" && url->scheme != "https") {
+    throw Failure(Kind::kInvalidRequest, "unsupported URL " + Quote(url->Redacted()) +
+                                             ": only http and https are allowed");
+  }
+  if (!url->hasAuthority || url->host.empty()) {
+    throw Failure(Kind::kInvalidRequest, "malformed URL " + Quote(url->Redacted()) + ": no host");
+  }
+  if (!IsToken(request.method)) {
+    throw Failure(Kind::kInvalidRequest, "invalid HTTP method " + Quote(request.method));
+  }
+  for (const auto& [name, value] : request.headers) {
+    if (!IsToken(name)) throw Failure(Kind::kInvalidRequest, "invalid header name " + Quote(name));
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      // The value itself is never shown: it may be a token.
+      throw Failure(Kind::kInvalidRequest,
+                    "header " + Quote(name) + " has a line break or NUL byte in its value");
+    }
+  }
+  return *url;
+}
+
+// ---------------------------------------------------------------- test hooks
+
+struct Hooks {
+  std::vector<std::string> connectTo;
+  std::string caFile;
+};
+
+std::mutex g_hooksMu;
+Hooks g_hooks;
+
+Hooks CurrentHooks() {
+  std::lock_guard lock(g_hooksMu);
+  return g_hooks;
+}
+
+// ---------------------------------------------------------------- transfer
+
+// A curl_slist owned for the length of one transfer.
+class Slist {
+ public:
+  explicit Slist(const detail::CurlApi& api) : api_(api) {}
+  ~Slist() {
+    if (list_ != nullptr) api_.slistFreeAll(list_);
+  }
+  Slist(const Slist&) = delete;
+  Slist& operator=(const Slist&) = delete;
+
+  void Append(const std::string& line) {
+    curl_slist* next = api_.slistAppend(list_, line.c_str());
+    if (next == nullptr) throw std::bad_alloc();
+    list_ = next;
+  }
+  curl_slist* get() const { return list_; }
+
+ private:
+  const detail::CurlApi& api_;
+  curl_slist* list_ = nullptr;
+};
+
+// State shared with libcurl's callbacks during one perform.
+struct Transfer {
+  const detail::CurlApi* api = nullptr;
+  CURL* easy = nullptr;
+  Sink* sink = nullptr;
+  Headers headers;         // of the response being received
+  int lineStatus = 0;      // status of the latest status line
+  bool headEnded = false;  // the final response's header block has ended
+  bool headDelivered = false;
+  bool stopped = false;     // the sink asked to stop
+  std::uint64_t bytes = 0;  // body bytes handed to the sink
+  std::exception_ptr sinkError;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  int ResponseCode() const {
+    long code = 0;
+    api->easyGetinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    return static_cast<int>(code);
+  }
+
+  SinkAction DeliverHead() {
+    headDelivered = true;
+    return sink->OnHead(ResponseCode(), headers);
+  }
+};
+
+std::string_view TrimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// libcurl hands every header line of every response (1xx, redirects that
+// are followed, the final one) to this callback; a status line starts a new
+// header set, so what remains at the end belongs to the final response.
+std::size_t OnHeaderLine(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t length = size * count;
+  std::string_view line(data, length);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  try {
+    if (line.substr(0, 5) == "HTTP/") {
+      t->headers = Headers();
+      t->headEnded = false;
+      std::size_t space = line.find(' ');
+      t->lineStatus = 0;
+      for (std::size_t i = space + 1; space != std::string_view::npos && i < line.size(); ++i) {
+        if (line[i] < '0' || line[i] > '9') break;
+        t->lineStatus = t->lineStatus * 10 + (line[i] - '0');
+      }
+    } else if (line.empty()) {
+      if (t->lineStatus >= 200) t->headEnded = true;
+    } else if (line.front() != ' ' && line.front() != '\t') {
+      // Obsolete folded continuation lines are dropped.
+      std::size_t colon = line.find(':');
+      if (colon != std::string_view::npos) {
+        t->headers.Add(TrimOWS(line.substr(0, colon)), TrimOWS(line.substr(colon + 1)));
+      }
+    }
+  } catch (...) {
+    t->sinkError = std::current_exception();
+    return 0;
+  }
+  return length;
+}
+
+std::size_t OnBodyChunk(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t length = size * count;
+  try {
+    if (!t->headDelivered && t->DeliverHead() == SinkAction::kStop) {
+      t->stopped = true;
+      return 0;
+    }
+    if (length == 0) return 0;
+    SinkAction action = t->sink->OnChunk(std::string_view(data, length));
+    t->bytes += length;
+    if (action == SinkAction::kStop) {
+      t->stopped = true;
+      return 0;  // anything but `length` makes libcurl end the transfer
+    }
+    return length;
+  } catch (...) {
+    t->sinkError = std::current_exception();
+    return 0;
+  }
+}
+
+template <class T>
+void SetOpt(const detail::CurlApi& api, CURL* easy, CURLoption option, T value) {
+  CURLcode rc = api.easySetopt(easy, option, value);
+  if (rc != CURLE_OK) {
+    throw Failure(Kind::kOther, std::string("cannot set up the request: ") + api.easyStrerror(rc));
+  }
+}
+
+bool IsTLSFailure(CURLcode rc) {
+  switch (rc) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+    case CURLE_USE_SSL_FAILED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string ConnectReason(long osErrno, const std::string& detail) {
+  switch (osErrno) {
+    case ECONNREFUSED:
+      return "connection refused";
+    case ENETUNREACH:
+      return "network is unreachable";
+    case EHOSTUNREACH:
+      return "no route to host";
+    case ETIMEDOUT:
+      return "connection timed out";
+    default:
+      return "could not connect (" + detail + ")";
+  }
+}
+
+// The error for a failed perform: a short reason that reads well after
+// "Cannot reach <url> (", with libcurl's own words as detail where they
+// help. Header values and bodies never appear in libcurl's error buffer.
+Error TransferFailure(CURLcode rc, const Transfer& t, const Request& request, const Url& url,
+                      const ClientOptions& options) {
+  const detail::CurlApi& api = *t.api;
+  std::string detail = t.errbuf[0] != '\0' ? t.errbuf : api.easyStrerror(rc);
+  bool inBody = t.headEnded || t.headDelivered;
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT: {
+      curl_off_t connected = 0;
+      api.easyGetinfo(t.easy, CURLINFO_CONNECT_TIME_T, &connected);
+      auto connectLimit = options.connectTimeout;
+      bool connectFired = connected == 0 && connectLimit.count() > 0 &&
+                          (request.timeout.count() == 0 || connectLimit < request.timeout);
+      if (connectFired) {
+        return Failure(Kind::kTimeout,
+                       "connect time-out of " + FormatDuration(connectLimit) + " exceeded",
+                       t.bytes);
+      }
+      if (request.timeout.count() > 0) {
+        return Failure(Kind::kTimeout,
+                       "deadline of " + FormatDuration(request.timeout) + " exceeded", t.bytes);
+      }
+      return Failure(Kind::kTimeout, "timed out (" + detail + ")", t.bytes);
+    }
+    case CURLE_COULDNT_CONNECT: {
+      long osErrno = 0;
+      api.easyGetinfo(t.easy, CURLINFO_OS_ERRNO, &osErrno);
+      return Failure(Kind::kConnect, ConnectReason(osErrno, detail));
+    }
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return Failure(Kind::kConnect, "could not resolve host " + url.host);
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return Failure(Kind::kConnect, "could not resolve the proxy (" + detail + ")");
+    case CURLE_PROXY:
+      return Failure(Kind::kConnect, "the proxy failed (" + detail + ")");
+    case CURLE_PARTIAL_FILE:
+      return Failure(Kind::kBodyRead, "response body cut off", t.bytes);
+    case CURLE_RECV_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_BAD_CONTENT_ENCODING:
+      if (inBody)
+        return Failure(Kind::kBodyRead, "response body cut off (" + detail + ")", t.bytes);
+      return Failure(Kind::kOther, "connection broken before the answer (" + detail + ")");
+    case CURLE_GOT_NOTHING:
+      return Failure(Kind::kOther, "the server closed the connection without answering");
+    case CURLE_SEND_ERROR:
+      return Failure(Kind::kOther, "connection broken while sending the request (" + detail + ")");
+    case CURLE_URL_MALFORMAT:
+      return Failure(Kind::kInvalidRequest, "malformed URL " + Quote(url.Redacted()));
+    case CURLE_TOO_MANY_REDIRECTS:
+      return Failure(Kind::kOther, "stopped after too many redirects");
+    default:
+      break;
+  }
+  if (IsTLSFailure(rc)) {
+    if (rc == CURLE_PEER_FAILED_VERIFICATION) {
+      return Failure(Kind::kTLS, "TLS certificate not trusted (" + detail + ")");
+    }
+    return Failure(Kind::kTLS, "TLS handshake failed (" + detail + ")");
+  }
+  if (inBody) return Failure(Kind::kBodyRead, "response body cut off (" + detail + ")", t.bytes);
+  return Failure(Kind::kOther, detail);
+}
+
+// Collects the body for `Do`.
+class BufferSink : public Sink {
+ public:
+  explicit BufferSink(std::string& body) : body_(body) {}
+  SinkAction OnHead(int, const Headers& headers) override {
+    // Reserve what the server announced, within reason, to spare the
+    // doubling copies of a large answer.
+    constexpr unsigned long long kMaxReserve = 64ull << 20;
+    std::string length = headers.Get("Content-Length");
+    if (!length.empty() && length.size() < 19 &&
+        length.find_first_not_of("0123456789") == std::string::npos) {
+      body_.reserve(static_cast<std::size_t>(std::min(std::stoull(length), kMaxReserve)));
+    }
+    return SinkAction::kContinue;
+  }
+  SinkAction OnChunk(std::string_view chunk) override {
+    body_.append(chunk);
+    return SinkAction::kContinue;
+  }
+
+ private:
+  std::string& body_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- client
+
+struct Client::Impl {
+  explicit Impl(ClientOptions o) : options(o) {}
+
+  // An idle handle (keeping its live connections) or a new one.
+  CURL* Acquire(const detail::CurlApi& api) {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        CURL* easy = idle.back();
+        idle.pop_back();
+        return easy;
+      }
+    }
+    CURL* easy = api.easyInit();
+    if (easy == nullptr) throw Failure(Kind::kOther, "cannot create a libcurl handle");
+    return easy;
+  }
+
+  // Clears the handle's options (connections stay open) and keeps it for
+  // the next request, or closes it when enough handles are idle.
+  void Release(const detail::CurlApi& api, CURL* easy) {
+    api.easyReset(easy);
+    {
+      std::lock_guard lock(mu);
+      if (idle.size() < options.maxIdleHandles) {
+        idle.push_back(easy);
+        return;
+      }
+    }
+    api.easyCleanup(easy);
+  }
+
+  // A pooled handle, given back when the request is over.
+  class Lease {
+   public:
+    Lease(Impl& pool, const detail::CurlApi& api)
+        : pool_(pool), api_(api), easy_(pool.Acquire(api)) {}
+    ~Lease() { pool_.Release(api_, easy_); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    CURL* get() const { return easy_; }
+
+   private:
+    Impl& pool_;
+    const detail::CurlApi& api_;
+    CURL* easy_;
+  };
+
+  StreamResult Run(const Request& request, Sink& sink);
+
+  ClientOptions options;
+  std::mutex mu;
+  std::vector<CURL*> idle;
+};
+
+StreamResult Client::Impl::Run(const Request& request, Sink& sink) {
+  Url url = CheckRequest(request);
+  const detail::CurlApi& api = detail::Curl();
+  Hooks hooks = CurrentHooks();
+
+  Lease lease(*this, api);
+  CURL* easy = lease.get();
+  Transfer t;
+  t.api = &api;
+  t.easy = easy;
+  t.sink = &sink;
+
+  SetOpt(api, easy, CURLOPT_URL, request.url.c_str());
+  SetOpt(api, easy, CURLOPT_NOSIGNAL, 1L);
+  SetOpt(api, easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  SetOpt(api, easy, CURLOPT_ERRORBUFFER, t.errbuf);
+  SetOpt(api, easy, CURLOPT_HEADERFUNCTION, &OnHeaderLine);
+  SetOpt(api, easy, CURLOPT_HEADERDATA, static_cast<void*>(&t));
+  SetOpt(api, easy, CURLOPT_WRITEFUNCTION, &OnBodyChunk);
+  SetOpt(api, easy, CURLOPT_WRITEDATA, static_cast<void*>(&t));
+  SetOpt(api, easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // Send the path exactly as built: libcurl would otherwise resolve "." and
+  // ".." segments, so an escaped id ".." could reach another endpoint.
+  SetOpt(api, easy, CURLOPT_PATH_AS_IS, 1L);
+  // Older libcurl lacks the *_STR protocol options; there the URL check
+  // above still holds for the first request, and libcurl's own default
+  // keeps redirects to http(s) and ftp(s).
+  api.easySetopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  api.easySetopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  SetOpt(api, easy, CURLOPT_FOLLOWLOCATION, options.followRedirects ? 1L : 0L);
+  if (options.followRedirects) SetOpt(api, easy, CURLOPT_MAXREDIRS, 10L);
+  if (request.timeout.count() > 0) {
+    SetOpt(api, easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  }
+  if (options.connectTimeout.count() > 0) {
+    SetOpt(api, easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connectTimeout.count()));
+  }
+
+  const std::string& method = request.method;
+  bool sendsBody =
+      request.body.has_value() || method == "POST" || method == "PUT" || method == "PATCH";
+  static const std::string kNoBody;
+  const std::string& body = request.body ? *request.body : kNoBody;
+  if (!sendsBody && method == "GET") {
+    SetOpt(api, easy, CURLOPT_HTTPGET, 1L);
+  } else if (!sendsBody && method == "HEAD") {
+    SetOpt(api, easy, CURLOPT_NOBODY, 1L);
+  } else if (sendsBody) {
+    SetOpt(api, easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    SetOpt(api, easy, CURLOPT_POSTFIELDS, body.c_str());
+    if (method != "POST") SetOpt(api, easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else {
+    SetOpt(api, easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  // The caller's headers, then libcurl's implicit ones switched off ("Name:"
+  // removes a header; "Name;" sends one with an empty value).
+  Slist headerList(api);
+  for (const auto& [name, value] : request.headers) {
+    headerList.Append(value.empty() ? name + ";" : name + ": " + value);
+  }
+  if (!request.headers.Has("Accept")) headerList.Append("Accept:");
+  if (!request.headers.Has("Expect")) headerList.Append("Expect:");
+  if (sendsBody && !request.headers.Has("Content-Type")) headerList.Append("Content-Type:");
+  SetOpt(api, easy, CURLOPT_HTTPHEADER, headerList.get());
+
+  Slist connectTo(api);
+  for (const auto& entry : hooks.connectTo) connectTo.Append(entry);
+  if (connectTo.get() != nullptr) SetOpt(api, easy, CURLOPT_CONNECT_TO, connectTo.get());
+  if (!hooks.caFile.empty()) SetOpt(api, easy, CURLOPT_CAINFO, hooks.caFile.c_str());
+
+  CURLcode rc = api.easyPerform(easy);
+
+  long connects = 0;
+  api.easyGetinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
+
+  if (t.sinkError) {
+    try {
+      std::rethrow_exception(t.sinkError);
+    } catch (const Error& err) {
+      throw Error(err.message(), std::make_shared<TransportError>(Kind::kSinkAborted, t.bytes,
+                                                                  std::make_shared<Error>(err)));
+    }
+  }
+  bool stoppedBySink = rc == CURLE_WRITE_ERROR && t.stopped;
+  if (rc != CURLE_OK && !stoppedBySink) throw TransferFailure(rc, t, request, url, options);
+  if (!t.headDelivered) {
+    // An empty body: the sink still sees the head.
+    try {
+      t.DeliverHead();
+    } catch (const Error& err) {
+      throw Error(err.message(), std::make_shared<TransportError>(Kind::kSinkAborted, 0,
+                                                                  std::make_shared<Error>(err)));
+    }
+  }
+
+  StreamResult result;
+  result.status = t.ResponseCode();
+  result.headers = std::move(t.headers);
+  result.bytesDelivered = t.bytes;
+  result.stoppedBySink = stoppedBySink;
+  result.newConnections = static_cast<int>(connects);
+  return result;
+}
+
+Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>(options)) {}
+
+Client::~Client() {
+  if (!impl_->idle.empty()) {
+    // Handles exist only after libcurl was loaded, so this cannot throw.
+    const detail::CurlApi& api = detail::Curl();
+    for (CURL* easy : impl_->idle) api.easyCleanup(easy);
+  }
+}
+
+Response Client::Do(const Request& request) {
+  Response response;
+  BufferSink sink(response.body);
+  StreamResult r = impl_->Run(request, sink);
+  response.status = r.status;
+  response.headers = std::move(r.headers);
+  response.newConnections = r.newConnections;
+  return response;
+}
+
+StreamResult Client::Stream(const Request& request, Sink& sink) {
+  return impl_->Run(request, sink);
+}
+
+// ---------------------------------------------------------------- encoding
+
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+bool IsUnreserved(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
+}
+
+void AppendEscaped(std::string& out, char c) {
+  auto b = static_cast<unsigned char>(c);
+  out.push_back('%');
+  out.push_back(kHex[b >> 4]);
+  out.push_back(kHex[b & 0xF]);
+}
+
+}  // namespace
+
+std::string QueryEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (IsUnreserved(c)) {
+      out.push_back(c);
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      AppendEscaped(out, c);
+    }
+  }
+  return out;
+}
+
+std::string FormEncode(const std::map<std::string, std::string>& fields) {
+  std::string out;
+  for (const auto& [name, value] : fields) {  // std::map iterates in ascending order
+    if (!out.empty()) out.push_back('&');
+    out += QueryEscape(name);
+    out.push_back('=');
+    out += QueryEscape(value);
+  }
+  return out;
+}
+
+std::string PathEscape(std::string_view segment) {
+  std::string out;
+  out.reserve(segment.size());
+  for (char c : segment) {
+    if (IsUnreserved(c) || std::string_view(":@&=+$").find(c) != std::string_view::npos) {
+      out.push_back(c);
+    } else {
+      AppendEscaped(out, c);
+    }
+  }
+  return out;
+}
+
+std::string TrimTrailingSlashes(std::string_view text) {
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  return std::string(text);
+}
+
+// ---------------------------------------------------------------- hooks
+
+namespace testing {
+
+void SetConnectTo(std::vector<std::string> entries) {
+  std::lock_guard lock(g_hooksMu);
+  g_hooks.connectTo = std::move(entries);
+}
+
+void SetCAFile(std::string path) {
+  std::lock_guard lock(g_hooksMu);
+  g_hooks.caFile = std::move(path);
+}
+
+void ResetHooks() {
+  std::lock_guard lock(g_hooksMu);
+  g_hooks = Hooks{};
+}
+
+}  // namespace testing
+
+}  // namespace zindle::http
