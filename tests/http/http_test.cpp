@@ -201,6 +201,8 @@ TEST_F(HttpTest, RefusesWhatCannotBeSentWithoutSendingAnything) {
   const Case kCases[] = {
       {with([](Request& r) { r.url = "ftp://127.0.0.1/x"; }),
        "unsupported URL \"ftp://127.0.0.1/x\": only http and https are allowed"},
+      {with([](Request& r) { r.url = "ftp://u:pw@127.0.0.1/x"; }),
+       "unsupported URL \"ftp://u:xxxxx@127.0.0.1/x\": only http and https are allowed"},
       {with([](Request& r) { r.url = "file:///etc/passwd"; }),
        "unsupported URL \"file:///etc/passwd\": only http and https are allowed"},
       {with([](Request& r) { r.url = "not a url"; }), "malformed URL \"not a url\""},
@@ -338,14 +340,23 @@ TEST_F(HttpTest, AServerThatHangsUpWithoutAnsweringIsReported) {
   EXPECT_EQ(KindOf(err), Kind::kOther);
 }
 
-TEST_F(HttpTest, AMissingLibcurlIsAClearError) {
-  Error err = ErrorFrom([] { detail::LoadCurl("libzindle-no-such-curl.so.4"); });
-  EXPECT_EQ(
-      err.message().rfind("libcurl is not available (cannot load libzindle-no-such-curl.so.4: ", 0),
-      0u)
-      << err.message();
-  EXPECT_NE(err.message().find("install libcurl 4"), std::string::npos);
-  EXPECT_EQ(KindOf(err), Kind::kOther);
+TEST_F(HttpTest, AMissingOrWrongLibcurlIsAClearError) {
+  struct Case {
+    const char* library;
+    const char* reason;  // what the parentheses start with
+  };
+  const Case kCases[] = {
+      {"libzindle-no-such-curl.so.4", "cannot load libzindle-no-such-curl.so.4: "},
+      {"libc.so.6", "libc.so.6 has no symbol curl_global_init"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.library);
+    Error err = ErrorFrom([&] { detail::LoadCurl(c.library); });
+    EXPECT_EQ(err.message().rfind(std::string("libcurl is not available (") + c.reason, 0), 0u)
+        << err.message();
+    EXPECT_NE(err.message().find("install libcurl 4"), std::string::npos);
+    EXPECT_EQ(KindOf(err), Kind::kOther);
+  }
 }
 
 // ------------------------------------------------------------------ streaming
