@@ -403,6 +403,10 @@ Invocation Parse(Command& root, const std::vector<std::string>& argv) {
   }
 
   Command& cmd = *w.cmd;
+  if (cmd.rawArgs && !w.commandWords.empty()) {
+    inv.args.assign(argv.begin() + static_cast<long>(w.commandWords.back()) + 1, argv.end());
+    return inv;
+  }
   std::set<std::size_t> skip(w.commandWords.begin(), w.commandWords.end());
   bool flagsDone = false;
   for (std::size_t i = 0; i < argv.size(); ++i) {

@@ -67,6 +67,9 @@ class Command {
   std::string longHelp;
   std::string groupID;
   bool hidden = false;
+  // Every word after the command's name is handed to it as an argument,
+  // options included (the completion back end sees the words as typed).
+  bool rawArgs = false;
   ArgsRule args;
   RunFn run;  // empty: the command only groups subcommands and prints help
 

@@ -108,6 +108,7 @@ std::unique_ptr<Command> newCompletionCmd(Command& root) {
 std::unique_ptr<Command> newCompleteCmd(Command& root) {
   auto cmd = std::make_unique<Command>("__complete", "List completions for the words given");
   cmd->hidden = true;
+  cmd->rawArgs = true;
   cmd->run = [&root](Command&, const std::vector<std::string>& words) {
     std::string out;
     for (const auto& line : Complete(root, words)) out += line + "\n";

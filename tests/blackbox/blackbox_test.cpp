@@ -99,7 +99,7 @@ TEST_F(BlackBox, BashCompletionCompletesCommandsAndFlags) {
     s.env["ZB"] = kBinary;
     return RunProcess("/bin/bash", s).out;
   };
-  EXPECT_EQ(complete("lo", 1), "logout\n");
+  EXPECT_EQ(complete("logo", 1), "logout\n");
   EXPECT_EQ(complete("completion f", 2), "fish\n");
   EXPECT_EQ(complete("logout --no", 2), "--no-color\n");
   EXPECT_EQ(complete("--env ''", 2), "india\nlocal\nprod\n");

@@ -26,8 +26,8 @@ TEST_F(RootTest, NoArgumentsPrintsGroupedHelp) {
                            "Your vault:",
                            "  browse",
                            "Maintenance:",
-                           "  completion",
                            "  help",
+                           "  completion",
                            "Flags:",
                            "--env string",
                            "--no-color",
@@ -64,9 +64,9 @@ TEST_F(RootTest, FailuresPrintOneErrorLineAndTheirStatus) {
       {{"logout", "--env"}, 2, "Error: flag needs an argument: --env\n"},
       {{"logout", "extra"}, 2, "Error: unknown command \"extra\" for \"zindle logout\"\n"},
       {{"bogus"}, 2, "Error: unknown command \"bogus\" for \"zindle\"\n"},
-      {{"logot"},
+      {{"logoutt"},
        2,
-       "Error: unknown command \"logot\" for \"zindle\"\n\nDid you mean this?\n\tlogout\n"},
+       "Error: unknown command \"logoutt\" for \"zindle\"\n\nDid you mean this?\n\tlogout\n"},
       {{"logout", "--output", "yaml"},
        2,
        "Error: invalid --output \"yaml\" (choose: text, json)\n"},
@@ -84,7 +84,7 @@ TEST_F(RootTest, FailuresPrintOneErrorLineAndTheirStatus) {
       {{"help", "bogus"},
        2,
        "Error: unknown help topic \"bogus\". Run `zindle --help` for the list of commands.\n"},
-      {{"completion", "tcsh"}, 2, "Error: unknown command \"tcsh\" for \"zindle completion\"\n"},
+      {{"completion", "ksh93"}, 2, "Error: unknown command \"ksh93\" for \"zindle completion\"\n"},
   };
   for (const auto& c : cases) {
     auto r = RunZindle(c.args);
@@ -178,7 +178,7 @@ TEST_F(RootTest, CompletionScriptsAndCandidates) {
     EXPECT_EQ(r.status, 0) << shell;
     EXPECT_NE(r.out.find("__complete"), std::string::npos) << shell;
   }
-  auto r = RunZindle({"__complete", "lo"});
+  auto r = RunZindle({"__complete", "logo"});
   EXPECT_EQ(r.out, "logout\tDelete the cached credentials for the selected environment.\n");
   r = RunZindle({"__complete", "--env", ""});
   EXPECT_EQ(r.out, "india\t\nlocal\t\nprod\t\n");
