@@ -145,7 +145,14 @@ bool RemoveFile(const std::string& path) {
 }
 
 std::string TempNameFor(const std::string& path) {
-  return JoinPath(DirName(path), "." + BaseName(path) + "." + RandomToken(12) + ".tmp");
+  // Built by appending: GCC 12 at -O3 reports a false -Wrestrict for
+  // "." + std::string.
+  std::string name = ".";
+  name += BaseName(path);
+  name += '.';
+  name += RandomToken(12);
+  name += ".tmp";
+  return JoinPath(DirName(path), name);
 }
 
 AtomicFile::AtomicFile(const std::string& path, const AtomicWriteOptions& options)
