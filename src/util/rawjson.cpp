@@ -405,4 +405,252 @@ std::string EncodeString(std::string_view s) {
   return out;
 }
 
+// ---------------------------------------------------------------- raw objects
+
+namespace {
+
+std::size_t SkipJSONSpace(std::string_view text, std::size_t p) {
+  while (p < text.size() && IsJSONSpace(text[p])) ++p;
+  return p;
+}
+
+bool SetError(std::string* error, std::string text) {
+  if (error != nullptr) *error = std::move(text);
+  return false;
+}
+
+bool Unexpected(std::string* error, char c, const char* context) {
+  return SetError(error, "invalid character " + QuoteChar(c) + " " + context);
+}
+
+// The first value of `text` at `p` is not the container `open`: a syntax
+// error when the text is not one valid value, else a type mismatch.
+bool WrongKind(std::string_view text, std::size_t p, const char* want, std::string* error) {
+  const JSONScan s = ScanValue(text, p);
+  if (!s.ok) return SetError(error, s.error);
+  const std::size_t rest = SkipJSONSpace(text, s.end);
+  if (rest != text.size()) return Unexpected(error, text[rest], "after top-level value");
+  return SetError(error, "cannot decode " + std::string(ValueKind(text.substr(p))) + " as " + want);
+}
+
+// Walks the items of one container whose opening byte is at `p`, calling
+// `item(p)` at the start of each item (after white space); `item` returns
+// the position after its item, or npos on failure. Afterwards only white
+// space may follow the container.
+template <class Item>
+bool WalkContainer(std::string_view text, std::size_t p, char close, const char* afterItem,
+                   Item item, std::string* error) {
+  p = SkipJSONSpace(text, p + 1);
+  if (p == text.size()) return SetError(error, kUnexpectedEnd);
+  if (text[p] == close) {
+    ++p;
+  } else {
+    for (;;) {
+      p = item(SkipJSONSpace(text, p));
+      if (p == std::string_view::npos) return false;
+      p = SkipJSONSpace(text, p);
+      if (p == text.size()) return SetError(error, kUnexpectedEnd);
+      if (text[p] == ',') {
+        ++p;
+        continue;
+      }
+      if (text[p] != close) return Unexpected(error, text[p], afterItem);
+      ++p;
+      break;
+    }
+  }
+  p = SkipJSONSpace(text, p);
+  if (p != text.size()) return Unexpected(error, text[p], "after top-level value");
+  return true;
+}
+
+// Scans the value at `p` (white space already skipped); npos on failure.
+std::size_t ScanItem(std::string_view text, std::size_t p, std::string* error) {
+  if (p == text.size()) {
+    SetError(error, kUnexpectedEnd);
+    return std::string_view::npos;
+  }
+  JSONScan s = ScanValue(text, p);
+  if (!s.ok) {
+    SetError(error, std::move(s.error));
+    return std::string_view::npos;
+  }
+  return s.end;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+// The code point of the four hex digits at `p` (already validated).
+char32_t Hex4(std::string_view s, std::size_t p) {
+  char32_t cp = 0;
+  for (std::size_t i = 0; i < 4; ++i) cp = cp * 16 + static_cast<char32_t>(HexValue(s[p + i]));
+  return cp;
+}
+
+}  // namespace
+
+bool ScanObject(std::string_view text, std::vector<RawMember>& members, std::string* error) {
+  members.clear();
+  const std::size_t start = SkipJSONSpace(text, 0);
+  if (start == text.size()) return SetError(error, kUnexpectedEnd);
+  if (text[start] != '{') return WrongKind(text, start, "an object", error);
+  auto member = [&](std::size_t p) -> std::size_t {
+    constexpr std::size_t kFailed = std::string_view::npos;
+    if (p == text.size()) {
+      SetError(error, kUnexpectedEnd);
+      return kFailed;
+    }
+    if (text[p] != '"') {
+      Unexpected(error, text[p], "looking for beginning of object key string");
+      return kFailed;
+    }
+    const std::size_t keyEnd = ScanItem(text, p, error);
+    if (keyEnd == kFailed) return kFailed;
+    RawMember m;
+    DecodeString(text.substr(p, keyEnd - p), m.name);
+    p = SkipJSONSpace(text, keyEnd);
+    if (p == text.size()) {
+      SetError(error, kUnexpectedEnd);
+      return kFailed;
+    }
+    if (text[p] != ':') {
+      Unexpected(error, text[p], "after object key");
+      return kFailed;
+    }
+    p = SkipJSONSpace(text, p + 1);
+    const std::size_t valueEnd = ScanItem(text, p, error);
+    if (valueEnd == kFailed) return kFailed;
+    m.value = text.substr(p, valueEnd - p);
+    members.push_back(std::move(m));
+    return valueEnd;
+  };
+  return WalkContainer(text, start, '}', "after object key:value pair", member, error);
+}
+
+bool ScanArray(std::string_view text, std::vector<std::string_view>& elements, std::string* error) {
+  elements.clear();
+  const std::size_t start = SkipJSONSpace(text, 0);
+  if (start == text.size()) return SetError(error, kUnexpectedEnd);
+  if (text[start] != '[') return WrongKind(text, start, "an array", error);
+  auto element = [&](std::size_t p) -> std::size_t {
+    const std::size_t end = ScanItem(text, p, error);
+    if (end != std::string_view::npos) elements.push_back(text.substr(p, end - p));
+    return end;
+  };
+  return WalkContainer(text, start, ']', "after array element", element, error);
+}
+
+std::string_view ValueKind(std::string_view text) {
+  const std::size_t p = SkipJSONSpace(text, 0);
+  if (p == text.size()) return "";
+  switch (text[p]) {
+    case '{':
+      return "object";
+    case '[':
+      return "array";
+    case '"':
+      return "string";
+    case 't':
+    case 'f':
+      return "bool";
+    case 'n':
+      return "null";
+    default:
+      return (text[p] == '-' || IsDigit(text[p])) ? "number" : "";
+  }
+}
+
+bool DecodeString(std::string_view literal, std::string& out) {
+  out.clear();
+  if (literal.empty() || literal.front() != '"') return false;
+  const JSONScan s = ScanValue(literal);
+  if (!s.ok || s.end != literal.size()) return false;
+  const std::string_view body = literal.substr(1, literal.size() - 2);
+  out.reserve(body.size());
+  std::size_t i = 0;
+  while (i < body.size()) {
+    const char c = body[i];
+    if (c != '\\') {
+      const auto b = static_cast<unsigned char>(c);
+      if (b < 0x80) {
+        out.push_back(c);
+        ++i;
+        continue;
+      }
+      const Rune r = DecodeRune(body, i);
+      if (r.valid) {
+        out.append(body, i, r.size);
+      } else {
+        AppendRune(out, 0xFFFD);
+      }
+      i += r.size;
+      continue;
+    }
+    const char e = body[i + 1];
+    i += 2;
+    switch (e) {
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'u': {
+        char32_t cp = Hex4(body, i);
+        i += 4;
+        if (cp >= 0xD800 && cp < 0xDC00 && i + 6 <= body.size() && body[i] == '\\' &&
+            body[i + 1] == 'u') {
+          const char32_t low = Hex4(body, i + 2);
+          if (low >= 0xDC00 && low < 0xE000) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            i += 6;
+          }
+        }
+        AppendRune(out, cp);  // a lone surrogate becomes U+FFFD
+        break;
+      }
+      default:  // '"', '\\' and '/'
+        out.push_back(e);
+    }
+  }
+  return true;
+}
+
+std::string Compact(std::string_view validJSON) {
+  std::string out;
+  out.reserve(validJSON.size());
+  std::size_t i = 0;
+  while (i < validJSON.size()) {
+    const char c = validJSON[i];
+    if (IsJSONSpace(c)) {
+      ++i;
+      continue;
+    }
+    if (c != '"') {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    // A whole string literal, copied in one piece.
+    std::size_t j = i + 1;
+    while (validJSON[j] != '"') j += validJSON[j] == '\\' ? 2 : 1;
+    out.append(validJSON, i, j + 1 - i);
+    i = j + 1;
+  }
+  return out;
+}
+
 }  // namespace zindle::util

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zindle::util {
 
@@ -44,5 +45,44 @@ bool Indent(std::string_view text, std::string& out, std::string* error = nullpt
 // escaped (\n, \r, \t, \uXXXX), U+2028/U+2029 escaped, nothing else (no HTML
 // escaping); invalid UTF-8 bytes become U+FFFD.
 std::string EncodeString(std::string_view s);
+
+// ---------------------------------------------------------------- raw objects
+//
+// Reading the top level of a JSON document without a DOM, for code that
+// passes values on as the exact bytes it received (the MCP bridge relays
+// ids, params and results unchanged).
+
+// One member of a JSON object: its decoded name and the exact text of its
+// value (a view into the scanned text).
+struct RawMember {
+  std::string name;
+  std::string_view value;
+};
+
+// Scans the text as exactly one JSON object (white space around it allowed)
+// and lists its members in input order, duplicates included. Every value is
+// validated once; nothing is re-encoded. Returns false (with `error` in Go's
+// words where one applies, or "cannot decode <kind> as an object") when the
+// text is not exactly one valid object; `members` is then unspecified.
+bool ScanObject(std::string_view text, std::vector<RawMember>& members,
+                std::string* error = nullptr);
+
+// The same for an array: the exact text of each element, in order.
+bool ScanArray(std::string_view text, std::vector<std::string_view>& elements,
+               std::string* error = nullptr);
+
+// The kind of the JSON value whose text starts at the first non-space byte:
+// "object", "array", "string", "number", "bool", "null"; "" for anything else.
+std::string_view ValueKind(std::string_view text);
+
+// Decodes one JSON string literal, quotes included, into its text: escapes
+// resolved, \u surrogate pairs joined; a lone surrogate and invalid UTF-8
+// bytes become U+FFFD, as Go's decoder does. False when `literal` is not
+// exactly one valid JSON string.
+bool DecodeString(std::string_view literal, std::string& out);
+
+// The text of valid JSON without its insignificant white space; strings and
+// numbers are copied byte for byte. The input must be valid JSON.
+std::string Compact(std::string_view validJSON);
 
 }  // namespace zindle::util

@@ -180,5 +180,95 @@ TEST(RawJSONTest, EncodeString) {
   }
 }
 
+TEST(RawJSONTest, ScanObjectListsMembersWithExactValueText) {
+  std::vector<RawMember> members;
+  std::string err;
+  ASSERT_TRUE(ScanObject(
+      " {\"b\" : [1, {\"x\":null}] ,\"a\\u00e9\":1.50,\"b\":\"s\\\"\", \"\":{}}\n", members, &err))
+      << err;
+  ASSERT_EQ(members.size(), 4u);
+  EXPECT_EQ(members[0].name, "b");
+  EXPECT_EQ(members[0].value, R"([1, {"x":null}])");
+  EXPECT_EQ(members[1].name, "a\xc3\xa9");
+  EXPECT_EQ(members[1].value, "1.50");
+  EXPECT_EQ(members[2].name, "b");  // duplicates are kept, in order
+  EXPECT_EQ(members[2].value, R"("s\"")");
+  EXPECT_EQ(members[3].name, "");
+  EXPECT_EQ(members[3].value, "{}");
+  ASSERT_TRUE(ScanObject("{}", members));
+  EXPECT_TRUE(members.empty());
+}
+
+TEST(RawJSONTest, ScanObjectAndArrayRefuseOtherText) {
+  struct Case {
+    std::string in;
+    std::string error;
+  } objects[] = {
+      {"", kEnd},
+      {"[1]", "cannot decode array as an object"},
+      {"\"s\"", "cannot decode string as an object"},
+      {"null", "cannot decode null as an object"},
+      {"[1", kEnd},
+      {"{", kEnd},
+      {R"({"a":1)", kEnd},
+      {R"({"a" 1})", "invalid character '1' after object key"},
+      {R"({"a":1 "b":2})", "invalid character '\"' after object key:value pair"},
+      {R"({1:2})", "invalid character '1' looking for beginning of object key string"},
+      {R"({"a":tru})", "invalid character '}' in literal true (expecting 'e')"},
+      {R"({"a":1} x)", "invalid character 'x' after top-level value"},
+      {R"({"a":1}{})", "invalid character '{' after top-level value"},
+      {R"([1] x)", "invalid character 'x' after top-level value"},
+  };
+  for (const auto& c : objects) {
+    std::vector<RawMember> members;
+    std::string err;
+    EXPECT_FALSE(ScanObject(c.in, members, &err)) << c.in;
+    EXPECT_EQ(err, c.error) << c.in;
+  }
+  std::vector<std::string_view> elements;
+  std::string err;
+  ASSERT_TRUE(ScanArray(R"( [ {"a":[1,2]} , "x", -0.5e3,[] ] )", elements, &err)) << err;
+  EXPECT_EQ(elements, (std::vector<std::string_view>{R"({"a":[1,2]})", R"("x")", "-0.5e3", "[]"}));
+  EXPECT_FALSE(ScanArray(R"({"a":1})", elements, &err));
+  EXPECT_EQ(err, "cannot decode object as an array");
+  EXPECT_FALSE(ScanArray("[1 2]", elements, &err));
+  EXPECT_EQ(err, "invalid character '2' after array element");
+}
+
+TEST(RawJSONTest, DecodeString) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {R"("")", ""},
+      {R"("plain")", "plain"},
+      {R"("a\"b\\c\/d\b\f\n\r\t")", "a\"b\\c/d\b\f\n\r\t"},
+      {R"("\u00e9\u20AC")", "\xc3\xa9\xe2\x82\xac"},
+      {R"("\ud83d\udc4d")", "\xf0\x9f\x91\x8d"},  // a surrogate pair
+      {R"("\ud83dx")", "\xef\xbf\xbdx"},          // a lone surrogate
+      {R"("\udc4d\ud83d\u0041")",
+       "\xef\xbf\xbd\xef\xbf\xbd"
+       "A"},
+      {"\"bad\xff\"", "bad\xef\xbf\xbd"},
+      {"\"caf\xc3\xa9\"", "caf\xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "replaced";
+    ASSERT_TRUE(DecodeString(c.in, out)) << c.in;
+    EXPECT_EQ(out, c.want) << c.in;
+  }
+  std::string out;
+  for (const char* bad : {"", "x", R"("open)", R"("a" )", R"("\x")", "\"tab\there\"", "1"}) {
+    EXPECT_FALSE(DecodeString(bad, out)) << bad;
+  }
+}
+
+TEST(RawJSONTest, CompactDropsOnlyWhiteSpaceOutsideStrings) {
+  EXPECT_EQ(Compact("{\n  \"a b\": [1,\r\n\t2.50],\n  \"c\": \"x \\\" \\\\ y\"\n}\n"),
+            R"({"a b":[1,2.50],"c":"x \" \\ y"})");
+  EXPECT_EQ(Compact(R"("  spaced  ")"), R"("  spaced  ")");
+  EXPECT_EQ(Compact(" 12 "), "12");
+}
+
 }  // namespace
 }  // namespace zindle::util
