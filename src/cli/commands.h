@@ -10,6 +10,7 @@
 
 namespace zindle::cli {
 
+std::unique_ptr<Command> newLoginCmd(Globals& g);
 std::unique_ptr<Command> newLogoutCmd(Globals& g);
 std::unique_ptr<Command> newBrowseCmd(Globals& g);
 

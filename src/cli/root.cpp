@@ -3,6 +3,7 @@
 #include <functional>
 #include <set>
 
+#include "api/api.h"
 #include "cli/commands.h"
 #include "cli/helpers.h"
 #include "config/env.h"
@@ -27,7 +28,7 @@ struct GroupRow {
 // The top-level commands, in help order.
 std::vector<GroupRow> groupTable() {
   return {
-      {"start", "Getting started:", {newLogoutCmd}},
+      {"start", "Getting started:", {newLoginCmd, newLogoutCmd}},
       {"vault", "Your vault:", {newBrowseCmd}},
       {"identity", "Identity:", {}},
       {"integrations", "Integrations:", {}},
@@ -37,7 +38,7 @@ std::vector<GroupRow> groupTable() {
 
 // Settles output mode, colour, quiet and the environment before a command
 // runs.
-void preRun(Globals& g, Command& /*cmd*/) {
+void preRun(Globals& g, Command& cmd) {
   std::string output = g.output;
   if (output.empty()) output = platform::Getenv("ZINDLE_OUTPUT");
   if (output.empty()) output = "text";
@@ -52,6 +53,10 @@ void preRun(Globals& g, Command& /*cmd*/) {
     throw exits::New(e.message(), exits::kFailure);
   }
   g.profile = config::EnvProfile(g.env);
+  std::string label = cmd.CommandPath();
+  if (util::StartsWith(label, "zindle ")) label.erase(0, 7);
+  api::CommandLabel = label;
+  api::Notify = [](const std::string& line) { render::Accent(line); };
 }
 
 std::unique_ptr<Command> newHelpCmd(Command& root) {

@@ -1,0 +1,27 @@
+// Re-targeting after a residency refusal: the steps the pipeline takes
+// between a refused request and its single repetition. Used only inside
+// the api module (and by its tests).
+#pragma once
+
+#include <string>
+
+#include "config/credentials.h"
+#include "residency/residency.h"
+
+namespace zindle::api {
+
+// Moves `creds` to the organisation's home cell after `refusal`: finds the
+// cell, saves it as the credentials' ZindleURL and announces the switch
+// through `Notify`. Returns normally only after a switch; throws (exit 1)
+// the wrong-region explanation when `repeated` is set, when the stored URL
+// is not a known cell (then nothing is probed or saved, and the text ends
+// "Your configured URL was left untouched."), or when no other cell is
+// found. A failure to save is thrown unchanged and leaves `creds` as it was.
+void retarget(config::Credentials& creds, const residency::Refusal& refusal, bool repeated);
+
+// The API URL to switch to, or "" when none: the refusal's own known target
+// without a probe, else the first other known cell that answers GET
+// /api/v1/me with 200 within 10 seconds, asked with the user's headers.
+std::string resolveCellTarget(const config::Credentials& creds, const residency::Refusal& refusal);
+
+}  // namespace zindle::api

@@ -1,0 +1,268 @@
+// Residency re-targeting through the real URL rules: two HTTPS stand-ins on
+// 127.0.0.1 answer as the zurich and mumbai cells' built-in hosts, trusted
+// through a throw-away test CA.
+#include "api/retarget.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "api/api.h"
+#include "config/credentials.h"
+#include "config/env.h"
+#include "exits/exits.h"
+#include "http/http.h"
+#include "platform/fs.h"
+#include "render/render.h"
+#include "support/standin.h"
+#include "support/testenv.h"
+
+namespace zindle::api {
+namespace {
+
+namespace support = zindle::testing;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr const char* kZurich = "https://api.zindlehq.net";
+constexpr const char* kMumbai = "https://api.in.zindlehq.net";
+
+template <class F>
+Error ErrorFrom(F&& f) {
+  try {
+    f();
+  } catch (const Error& err) {
+    return err;
+  }
+  ADD_FAILURE() << "expected an error";
+  return Error("no error");
+}
+
+std::string RefusalBody(const std::string& thisCell, const std::string& targetAPI) {
+  json detail = {{"code", "ORG_WRONG_RESIDENCY_CELL"}, {"this_cell", thisCell}};
+  if (!targetAPI.empty()) detail["target_hosts"] = {{"api", targetAPI}};
+  return json{{"detail", detail}}.dump();
+}
+
+using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+// One cell: every path goes to the handler the test sets.
+class Cell {
+ public:
+  explicit Cell(const support::PemPair& tls) : server_(support::StandInOptions{8, tls}) {
+    auto route = [this](const httplib::Request& req, httplib::Response& res) { handler(req, res); };
+    // The pipeline's client keeps connections for the whole process; a
+    // stand-in that kept its side open would wait for them when stopping.
+    server_.server().set_keep_alive_timeout(0);
+    server_.server().Get(".*", route);
+    server_.server().Post(".*", route);
+    server_.Start();
+  }
+  int port() const { return server_.port(); }
+  std::vector<support::ReceivedRequest> requests() const { return server_.requests(); }
+  std::vector<std::string> paths() const {
+    std::vector<std::string> out;
+    for (const auto& r : server_.requests()) out.push_back(r.method + " " + r.path);
+    return out;
+  }
+
+  Handler handler = [](const httplib::Request&, httplib::Response& res) { res.status = 500; };
+
+ private:
+  support::StandIn server_;
+};
+
+Handler Answer(int status, std::string body) {
+  return [status, body](const httplib::Request&, httplib::Response& res) {
+    res.status = status;
+    res.set_content(body, "application/json");
+  };
+}
+
+const support::TestPKI& Pki() {
+  static const support::TestPKI pki =
+      support::MakeTestPKI({"api.zindlehq.net", "api.in.zindlehq.net"});
+  return pki;
+}
+
+class RetargetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    caFile_ = tmp_.file("ca.pem");
+    support::WriteFile(caFile_, Pki().ca.cert);
+    http::testing::SetCAFile(caFile_);
+    http::testing::SetConnectTo(
+        {"api.zindlehq.net:443:127.0.0.1:" + std::to_string(zurich_.port()),
+         "api.in.zindlehq.net:443:127.0.0.1:" + std::to_string(mumbai_.port())});
+    Notify = [](const std::string& line) { render::Accent(line); };
+  }
+  void TearDown() override {
+    http::testing::ResetHooks();
+    Notify = [](const std::string&) {};
+  }
+
+  // Signed-in credentials pointing at `url`, saved in the isolated home.
+  config::Credentials SignedIn(const std::string& url) {
+    config::Credentials c;
+    c.AccessToken = "tok-secret";
+    c.RefreshToken = "refresh";
+    c.ExpiresAt = 4102444800;
+    c.Issuer = config::kProdIssuer;
+    c.ClientID = "zindle-cli";
+    c.ZindleURL = url;
+    c.Env = "prod";
+    c.Save();
+    return c;
+  }
+  std::string StoredURL() { return config::LoadCredentials("prod").value().ZindleURL; }
+
+  support::IsolatedEnv isolated_;
+  support::CapturedOutput output_;
+  support::TempDir tmp_;
+  std::string caFile_;
+  Cell zurich_{Pki().server};
+  Cell mumbai_{Pki().server};
+};
+
+TEST_F(RetargetTest, RefusalNamingTheOtherCellSwitchesWithoutAProbe) {
+  zurich_.handler = Answer(403, RefusalBody("zurich", kMumbai));
+  mumbai_.handler = Answer(201, R"({"id":"m1"})");
+  config::Credentials creds = SignedIn(kZurich);
+
+  const Response r = Post(creds, "/api/v1/memories", json{{"content", "x"}}, 5s);
+
+  EXPECT_EQ(r.Status, 201);
+  EXPECT_EQ(r.Body, R"({"id":"m1"})");
+  EXPECT_EQ(creds.ZindleURL, kMumbai);
+  EXPECT_EQ(StoredURL(), kMumbai);
+  EXPECT_EQ(zurich_.paths(), std::vector<std::string>{"POST /api/v1/memories"});
+  ASSERT_EQ(mumbai_.paths(), std::vector<std::string>{"POST /api/v1/memories"});
+  EXPECT_EQ(mumbai_.requests()[0].body, R"({"content":"x"})");
+  EXPECT_EQ(output_.err(),
+            "→ Your organisation's data lives in the mumbai cell; switched this CLI to "
+            "https://api.in.zindlehq.net (saved).\n");
+  EXPECT_EQ(output_.out(), "");
+}
+
+TEST_F(RetargetTest, RefusalWithoutTargetProbesTheOtherCell) {
+  mumbai_.handler = Answer(403, RefusalBody("mumbai", ""));
+  zurich_.handler = Answer(200, R"({"email":"a@b.c"})");
+  // A trailing "/" on the stored URL still counts as the known cell.
+  config::Credentials creds = SignedIn(std::string(kMumbai) + "/");
+
+  const Response r = Get(creds, "/api/v1/namespaces");
+
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(StoredURL(), kZurich);
+  EXPECT_EQ(zurich_.paths(),
+            (std::vector<std::string>{"GET /api/v1/me", "GET /api/v1/namespaces"}));
+  EXPECT_EQ(zurich_.requests()[0].header("Authorization"), "Bearer tok-secret");
+  EXPECT_EQ(mumbai_.paths(), std::vector<std::string>{"GET /api/v1/namespaces"});
+  EXPECT_EQ(output_.err(),
+            "→ Your organisation's data lives in the zurich cell; switched this CLI to "
+            "https://api.zindlehq.net (saved).\n");
+}
+
+TEST_F(RetargetTest, ProbeThatFailsLeavesTheExplanation) {
+  for (int probeStatus : {401, 403, 404, 500}) {
+    SCOPED_TRACE(probeStatus);
+    mumbai_.handler = Answer(403, RefusalBody("mumbai", ""));
+    zurich_.handler = Answer(probeStatus, R"({"detail":"no"})");
+    config::Credentials creds = SignedIn(kMumbai);
+    const std::string before = support::ReadFile(config::CredentialsPath("prod"));
+
+    const Error err = ErrorFrom([&] { Get(creds, "/api/v1/namespaces"); });
+
+    EXPECT_EQ(exits::Code(err), exits::kFailure);
+    EXPECT_EQ(err.message(),
+              "This organisation's data is stored in a different residency region, and "
+              "https://api.in.zindlehq.net (the 'mumbai' cell) cannot serve it.\n"
+              "Cells known to this CLI — mumbai: https://api.in.zindlehq.net, zurich: "
+              "https://api.zindlehq.net.\n"
+              "If your region is missing here, upgrade the CLI (`zindle upgrade`) or point "
+              "ZINDLE_URL at your region's API host.");
+    EXPECT_EQ(support::ReadFile(config::CredentialsPath("prod")), before);
+    EXPECT_EQ(creds.ZindleURL, kMumbai);
+    EXPECT_EQ(output_.err(), "");
+  }
+  // Each round probed zurich once and never repeated the refused request.
+  EXPECT_EQ(zurich_.requests().size(), 4u);
+  EXPECT_EQ(mumbai_.requests().size(), 4u);
+}
+
+TEST_F(RetargetTest, DevelopmentURLIsLeftUntouched) {
+  support::StandIn dev;
+  dev.server().set_keep_alive_timeout(0);
+  const std::string refusal = RefusalBody("zurich", kMumbai);
+  dev.server().Get(".*", [&refusal](const httplib::Request&, httplib::Response& res) {
+    res.status = 403;
+    res.set_content(refusal, "application/json");
+  });
+  dev.Start();
+  config::Credentials creds = SignedIn(dev.url());
+  const std::string before = support::ReadFile(config::CredentialsPath("prod"));
+
+  const Error err = ErrorFrom([&] { Get(creds, "/api/v1/me"); });
+
+  EXPECT_EQ(exits::Code(err), exits::kFailure);
+  EXPECT_TRUE(err.message().starts_with(
+      "This organisation's data is stored in a different residency region, and " + dev.url() +
+      " (the 'zurich' cell) cannot serve it.\nIts API endpoint is https://api.in.zindlehq.net."))
+      << err.message();
+  EXPECT_TRUE(err.message().ends_with("\nYour configured URL was left untouched."));
+  EXPECT_EQ(support::ReadFile(config::CredentialsPath("prod")), before);
+  EXPECT_EQ(dev.requests().size(), 1u);
+  EXPECT_TRUE(zurich_.requests().empty());
+  EXPECT_TRUE(mumbai_.requests().empty());
+}
+
+TEST_F(RetargetTest, SecondRefusalStopsAfterTwoRequests) {
+  zurich_.handler = Answer(403, RefusalBody("zurich", kMumbai));
+  mumbai_.handler = Answer(403, RefusalBody("mumbai", kZurich));
+  config::Credentials creds = SignedIn(kZurich);
+
+  const Error err = ErrorFrom([&] { Get(creds, "/api/v1/me"); });
+
+  EXPECT_EQ(exits::Code(err), exits::kFailure);
+  EXPECT_EQ(err.message(),
+            "This organisation's data is stored in a different residency region, and "
+            "https://api.in.zindlehq.net (the 'mumbai' cell) cannot serve it.\n"
+            "Its API endpoint is https://api.zindlehq.net.");
+  EXPECT_EQ(StoredURL(), kMumbai);
+  EXPECT_EQ(zurich_.requests().size(), 1u);
+  EXPECT_EQ(mumbai_.requests().size(), 1u);
+}
+
+TEST_F(RetargetTest, SaveFailureIsReturnedUnchanged) {
+  zurich_.handler = Answer(403, RefusalBody("zurich", kMumbai));
+  config::Credentials creds = SignedIn(kZurich);
+  // A folder where the file should be makes the final rename fail.
+  const std::string path = config::CredentialsPath("prod");
+  platform::RemoveFile(path);
+  platform::MakeDirs(path, 0700);
+
+  const Error err = ErrorFrom([&] { Get(creds, "/api/v1/me"); });
+
+  EXPECT_TRUE(err.message().starts_with("save credentials: ")) << err.message();
+  EXPECT_FALSE(exits::HasCode(err));
+  EXPECT_EQ(creds.ZindleURL, kZurich);
+  EXPECT_TRUE(mumbai_.requests().empty());
+  EXPECT_EQ(output_.err(), "");
+}
+
+TEST_F(RetargetTest, ResolveCellTargetTriesCandidatesInOrder) {
+  config::Credentials creds = SignedIn("https://api.zindlehq.net");
+  zurich_.handler = Answer(200, "{}");
+  mumbai_.handler = Answer(200, "{}");
+  // The refusing cell is unknown, so both other cells are candidates; the
+  // current one is skipped and mumbai answers first.
+  EXPECT_EQ(resolveCellTarget(creds, residency::Refusal{"elsewhere", "", ""}), kMumbai);
+  // A named known target is taken without asking it.
+  EXPECT_EQ(resolveCellTarget(creds, residency::Refusal{"zurich", kMumbai, ""}), kMumbai);
+  EXPECT_EQ(mumbai_.paths(), std::vector<std::string>{"GET /api/v1/me"});
+  EXPECT_TRUE(zurich_.requests().empty());
+}
+
+}  // namespace
+}  // namespace zindle::api
