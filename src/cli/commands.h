@@ -12,6 +12,15 @@ namespace zindle::cli {
 
 std::unique_ptr<Command> newLoginCmd(Globals& g);
 std::unique_ptr<Command> newLogoutCmd(Globals& g);
+std::unique_ptr<Command> newRememberCmd(Globals& g);
+std::unique_ptr<Command> newRecallCmd(Globals& g);
+std::unique_ptr<Command> newAskCmd(Globals& g);
+std::unique_ptr<Command> newLsCmd(Globals& g);
+std::unique_ptr<Command> newShowCmd(Globals& g);
+std::unique_ptr<Command> newForgetCmd(Globals& g);
+// `namespaces` with its `summary` subcommand.
+std::unique_ptr<Command> newNamespacesCmd(Globals& g);
+std::unique_ptr<Command> newExportCmd(Globals& g);
 std::unique_ptr<Command> newBrowseCmd(Globals& g);
 
 }  // namespace zindle::cli

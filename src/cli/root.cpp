@@ -29,7 +29,10 @@ struct GroupRow {
 std::vector<GroupRow> groupTable() {
   return {
       {"start", "Getting started:", {newLoginCmd, newLogoutCmd}},
-      {"vault", "Your vault:", {newBrowseCmd}},
+      {"vault",
+       "Your vault:",
+       {newRememberCmd, newRecallCmd, newAskCmd, newLsCmd, newShowCmd, newForgetCmd,
+        newNamespacesCmd, newExportCmd, newBrowseCmd}},
       {"identity", "Identity:", {}},
       {"integrations", "Integrations:", {}},
       {"maintenance", "Maintenance:", {}},

@@ -233,9 +233,10 @@ void Heading(std::string_view text) {
 }
 
 void JSON(std::string_view bytes) {
-  std::string s(bytes);
-  if (s.empty() || s.back() != '\n') s.push_back('\n');
-  Stdout().Write(s);
+  // The bytes go out as they are and the line end on its own: a copy with
+  // the line end appended would hold a large answer twice more in memory.
+  Stdout().Write(bytes);
+  if (bytes.empty() || bytes.back() != '\n') Stdout().Write("\n");
 }
 
 void KVs(const std::vector<KV>& pairs) {

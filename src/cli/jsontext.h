@@ -1,0 +1,38 @@
+// Reading generically decoded service answers: members as display text,
+// the date part of a timestamp, and the top-level shape check that record
+// and list answers share.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "api/api.h"
+
+namespace zindle::cli {
+
+// A decoded value as display text: null gives "", a string itself, true and
+// false "true" and "false", a number its shortest round-trip decimal form
+// (exponent form below 1e-4 and from 1e+06 on: 1e+06, 1.5e-05). A list
+// gives "[a b]" and an object "map[k:v]", elements in the same form.
+std::string textOf(const nlohmann::json& value);
+
+// The member `key` of `obj` as `textOf` gives it; "" when `obj` is not an
+// object or has no such member.
+std::string str(const nlohmann::json& obj, std::string_view key);
+
+// The first 10 bytes of a timestamp (its YYYY-MM-DD part), or the whole
+// text when it is shorter.
+std::string datePart(std::string_view timestamp);
+
+// The body of `resp` decoded as a record: an object, or null (which reads
+// as a record with every member absent). Throws the decoding error (exit 1)
+// for a body that is not JSON or holds another kind of value.
+nlohmann::json decodeObject(const api::Response& resp);
+
+// The body decoded as a list: an array, or null (an empty list). Throws the
+// decoding error (exit 1) otherwise.
+nlohmann::json decodeList(const api::Response& resp);
+
+}  // namespace zindle::cli
