@@ -102,15 +102,12 @@ std::uint64_t exportToFile(const config::Credentials& creds, const std::string& 
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::path target(typed);
-  if (fs::is_symlink(target, ec)) {
-    const fs::path resolved = fs::weakly_canonical(target, ec);
-    if (!ec) target = resolved;
-  }
+  // Links followed: /dev/stdout on a pipe is a pipe.
   const fs::file_status st = fs::status(target, ec);
   if (fs::is_directory(st)) throw cannotWrite(typed, typed + " is a folder");
 
   if (fs::exists(st) && !fs::is_regular_file(st)) {
-    std::FILE* f = std::fopen(target.string().c_str(), "wb");
+    std::FILE* f = std::fopen(typed.c_str(), "wb");
     if (f == nullptr) throw cannotWrite(typed, "open " + typed + ": " + std::strerror(errno));
     std::uint64_t written = 0;
     try {
@@ -127,9 +124,13 @@ std::uint64_t exportToFile(const config::Credentials& creds, const std::string& 
   if (fs::exists(st)) {
     // The old export is replaced, never written into; still, a file the
     // user may not write stays refused, as writing it in place would be.
-    std::FILE* f = std::fopen(target.string().c_str(), "r+b");
+    std::FILE* f = std::fopen(typed.c_str(), "r+b");
     if (f == nullptr) throw cannotWrite(typed, "open " + typed + ": " + std::strerror(errno));
     std::fclose(f);
+    if (fs::is_symlink(target, ec)) {
+      const fs::path resolved = fs::canonical(target, ec);
+      if (!ec) target = resolved;
+    }
   }
   std::string why;
   if (!platform::IsWritableDir(platform::DirName(target.string()), &why)) {

@@ -243,6 +243,19 @@ TEST_F(NamespacesTest, ArgumentCountsAndCredentials) {
   EXPECT_TRUE(service_.requests().empty());
 }
 
+TEST_F(NamespacesTest, AnUnreachableServiceExitsFour) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(ClosedPort());
+  SignInAt(url);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"namespaces"}, {"namespaces", "summary", "a"}}) {
+    const RunResult r = Run(args);
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("Error: Cannot reach " + url + " (", 0), 0u) << r.err;
+    EXPECT_TRUE(r.err.ends_with(").\n")) << r.err;
+  }
+}
+
 class ExportTest : public NamespacesTest {
  protected:
   void Serves(int status, const std::string& body) {
