@@ -334,23 +334,30 @@ TEST_F(ExportTest, FollowsALinkToTheFileItNames) {
 
 TEST_F(ExportTest, WritesIntoAPipeInPlace) {
   const std::string fifo = dir_.file("pipe");
+  const std::string link = dir_.file("stdout");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // A link to a pipe, as /dev/stdout is when the output is piped.
+  fs::create_symlink("pipe", link);
   const std::string body = ExportBody(100000);
   Serves(200, body);
-  std::string received;
-  std::thread reader([&] {
-    std::ifstream in(fifo, std::ios::binary);
-    received.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  });
+  for (const std::string& path : {fifo, link}) {
+    SCOPED_TRACE(path);
+    std::string received;
+    std::thread reader([&] {
+      std::ifstream in(fifo, std::ios::binary);
+      received.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    });
 
-  const RunResult r = Run({"export", "-o", fifo});
-  reader.join();
+    const RunResult r = Run({"export", "-o", path});
+    reader.join();
 
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "Wrote 100000 bytes to " + fifo + "\n" + kNote);
-  EXPECT_TRUE(received == body);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Wrote 100000 bytes to " + path + "\n" + kNote);
+    EXPECT_TRUE(received == body);
+  }
   EXPECT_TRUE(fs::is_fifo(fifo));
-  EXPECT_EQ(Entries(dir_.path()), std::vector<std::string>{"pipe"});
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(Entries(dir_.path()), (std::vector<std::string>{"pipe", "stdout"}));
 }
 
 TEST_F(ExportTest, RefusesAnUnwritableTargetBeforeAsking) {
