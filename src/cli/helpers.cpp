@@ -100,10 +100,21 @@ std::string oneLine(std::string_view text, std::size_t n) {
 }
 
 void emitRaw(std::string_view body) {
-  std::string out;
+  // Streamed in pieces straight to standard output: a large answer is
+  // re-indented without a second copy of its size. Nothing is written
+  // unless the whole body is valid JSON.
+  platform::Writer& out = render::Stdout();
+  char last = '\0';
   std::string why;
-  if (!util::Indent(body, out, &why)) throw Error(why);
-  render::JSON(out);
+  const bool ok = util::IndentTo(
+      body,
+      [&](std::string_view piece) {
+        out.Write(piece);
+        last = piece.back();
+      },
+      &why);
+  if (!ok) throw Error(why);
+  if (last != '\n') out.Write("\n");
 }
 
 bool wantsJSON(bool jsonFlag) {

@@ -1,5 +1,8 @@
 #include "util/rawjson.h"
 
+#include <algorithm>
+#include <functional>
+
 #include <array>
 #include <cstring>
 
@@ -80,6 +83,46 @@ struct BufferOutput {
     std::memset(p, ' ', n);
     p += n;
   }
+};
+
+// Writes through a fixed buffer handed to the caller's writer whenever it
+// fills, so re-indenting a large body needs no output buffer of its size.
+struct ChunkOutput {
+  static constexpr std::size_t kSize = 64 * 1024;
+  explicit ChunkOutput(const std::function<void(std::string_view)>& w) : write(w) {
+    buf.resize(kSize);
+  }
+  void Put(char c) {
+    if (n == kSize) Flush();
+    buf[n++] = c;
+  }
+  void Put(const char* s, std::size_t len) {
+    while (len > 0) {
+      if (n == kSize) Flush();
+      const std::size_t take = std::min(len, kSize - n);
+      std::memcpy(buf.data() + n, s, take);
+      n += take;
+      s += take;
+      len -= take;
+    }
+  }
+  void Newline(int depth) {
+    Put('\n');
+    for (auto left = 2 * static_cast<std::size_t>(depth); left > 0;) {
+      if (n == kSize) Flush();
+      const std::size_t take = std::min(left, kSize - n);
+      std::memset(buf.data() + n, ' ', take);
+      n += take;
+      left -= take;
+    }
+  }
+  void Flush() {
+    if (n > 0) write(std::string_view(buf.data(), n));
+    n = 0;
+  }
+  const std::function<void(std::string_view)>& write;
+  std::string buf;
+  std::size_t n = 0;
 };
 
 // One pass over one JSON value, without recursion (an explicit stack of the
@@ -345,6 +388,16 @@ bool Indent(std::string_view text, std::string& out, std::string* error) {
   return true;
 }
 
+bool IndentTo(std::string_view text, const std::function<void(std::string_view)>& write,
+              std::string* error) {
+  NoOutput none;
+  if (!ScanWhole(text, none, error)) return false;
+  ChunkOutput chunks(write);
+  ScanWhole(text, chunks, nullptr);
+  chunks.Flush();
+  return true;
+}
+
 std::string EncodeString(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
@@ -542,6 +595,106 @@ bool ScanArray(std::string_view text, std::vector<std::string_view>& elements, s
     return end;
   };
   return WalkContainer(text, start, ']', "after array element", element, error);
+}
+
+namespace {
+
+constexpr std::size_t kNotFound = std::string_view::npos;
+
+// One past the string literal whose opening quote is at `p`: the next quote
+// not escaped by an odd number of backslashes.
+std::size_t SkipValidString(std::string_view text, std::size_t p) {
+  std::size_t from = p + 1;
+  for (;;) {
+    const void* q = std::memchr(text.data() + from, '"', text.size() - from);
+    if (q == nullptr) return kNotFound;
+    const auto at = static_cast<std::size_t>(static_cast<const char*>(q) - text.data());
+    std::size_t slashes = 0;
+    while (at - slashes > p + 1 && text[at - slashes - 1] == '\\') ++slashes;
+    if (slashes % 2 == 0) return at + 1;
+    from = at + 1;
+  }
+}
+
+// One past the valid value that starts at `p`.
+std::size_t SkipValidValue(std::string_view text, std::size_t p) {
+  if (p >= text.size()) return kNotFound;
+  const char c = text[p];
+  if (c == '"') return SkipValidString(text, p);
+  if (c != '{' && c != '[') {
+    while (p < text.size() && text[p] != ',' && text[p] != '}' && text[p] != ']' &&
+           !IsJSONSpace(text[p])) {
+      ++p;
+    }
+    return p;
+  }
+  int depth = 0;
+  while (p < text.size()) {
+    const char d = text[p];
+    if (d == '"') {
+      p = SkipValidString(text, p);
+      if (p == kNotFound) return kNotFound;
+      continue;
+    }
+    if (d == '{' || d == '[') {
+      ++depth;
+    } else if (d == '}' || d == ']') {
+      if (--depth == 0) return p + 1;
+    }
+    ++p;
+  }
+  return kNotFound;
+}
+
+// Walks the items of the valid container whose opening byte is at `p`.
+template <class Item>
+bool WalkValidContainer(std::string_view text, std::size_t p, char close, Item item) {
+  p = SkipJSONSpace(text, p + 1);
+  if (p < text.size() && text[p] == close) return true;
+  while (p < text.size()) {
+    p = item(p);
+    if (p == kNotFound) return false;
+    p = SkipJSONSpace(text, p);
+    if (p >= text.size()) return false;
+    if (text[p] == close) return true;
+    if (text[p] != ',') return false;
+    p = SkipJSONSpace(text, p + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+bool ScanValidObject(std::string_view text, std::vector<RawMember>& members) {
+  members.clear();
+  const std::size_t start = SkipJSONSpace(text, 0);
+  if (start == text.size() || text[start] != '{') return false;
+  return WalkValidContainer(text, start, '}', [&](std::size_t p) {
+    if (text[p] != '"') return kNotFound;
+    const std::size_t keyEnd = SkipValidString(text, p);
+    if (keyEnd == kNotFound) return kNotFound;
+    RawMember m;
+    DecodeString(text.substr(p, keyEnd - p), m.name);
+    p = SkipJSONSpace(text, keyEnd);
+    if (p >= text.size() || text[p] != ':') return kNotFound;
+    p = SkipJSONSpace(text, p + 1);
+    const std::size_t valueEnd = SkipValidValue(text, p);
+    if (valueEnd == kNotFound) return kNotFound;
+    m.value = text.substr(p, valueEnd - p);
+    members.push_back(std::move(m));
+    return valueEnd;
+  });
+}
+
+bool ScanValidArray(std::string_view text, std::vector<std::string_view>& elements) {
+  elements.clear();
+  const std::size_t start = SkipJSONSpace(text, 0);
+  if (start == text.size() || text[start] != '[') return false;
+  return WalkValidContainer(text, start, ']', [&](std::size_t p) {
+    const std::size_t end = SkipValidValue(text, p);
+    if (end != kNotFound) elements.push_back(text.substr(p, end - p));
+    return end;
+  });
 }
 
 std::string_view ValueKind(std::string_view text) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,13 @@ bool IsValidJSON(std::string_view text, std::string* error = nullptr);
 // nesting. Invalid UTF-8 inside strings is accepted and copied.
 bool Indent(std::string_view text, std::string& out, std::string* error = nullptr);
 
+// The same re-indented text handed to `write` in pieces of at most 64 KiB,
+// so a large body is re-indented without an output buffer of its size. The
+// text is checked whole first: invalid input writes nothing and returns
+// false with `error` set.
+bool IndentTo(std::string_view text, const std::function<void(std::string_view)>& write,
+              std::string* error = nullptr);
+
 // Encodes a string as a JSON string literal: ", \ and control characters
 // escaped (\n, \r, \t, \uXXXX), U+2028/U+2029 escaped, nothing else (no HTML
 // escaping); invalid UTF-8 bytes become U+FFFD.
@@ -70,6 +78,14 @@ bool ScanObject(std::string_view text, std::vector<RawMember>& members,
 // The same for an array: the exact text of each element, in order.
 bool ScanArray(std::string_view text, std::vector<std::string_view>& elements,
                std::string* error = nullptr);
+
+// The same for text already known to be valid JSON (it was scanned before):
+// nothing is validated again and values are skipped with byte searches,
+// several times faster for long strings. False when the text is not an
+// object (an array). Text that is not valid JSON gives unspecified members,
+// but nothing outside it is ever read.
+bool ScanValidObject(std::string_view text, std::vector<RawMember>& members);
+bool ScanValidArray(std::string_view text, std::vector<std::string_view>& elements);
 
 // The kind of the JSON value whose text starts at the first non-space byte:
 // "object", "array", "string", "number", "bool", "null"; "" for anything else.

@@ -270,5 +270,68 @@ TEST(RawJSONTest, CompactDropsOnlyWhiteSpaceOutsideStrings) {
   EXPECT_EQ(Compact(" 12 "), "12");
 }
 
+TEST(RawJSONTest, ScanValidObjectAgreesWithTheValidatingScan) {
+  const char* objects[] = {
+      R"({})",
+      R"( { "a" : 1 , "b":[1,{"c":"}]"}], "d":"\\", "e":"x\"}\\\"y", "f":-1.5e3,"g":null } )",
+      R"({"s":"brace } and bracket ] and \"quote\"","n":{"deep":[[[{}]]]},"t":true,"f":false})",
+      R"({"a\u00e9":"\ud83d\udc4d","":""})",
+  };
+  for (const char* text : objects) {
+    std::vector<RawMember> want;
+    ASSERT_TRUE(ScanObject(text, want)) << text;
+    std::vector<RawMember> got;
+    ASSERT_TRUE(ScanValidObject(text, got)) << text;
+    ASSERT_EQ(got.size(), want.size()) << text;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(got[i].name, want[i].name) << text;
+      EXPECT_EQ(got[i].value, want[i].value) << text;
+    }
+  }
+  std::vector<std::string_view> elements;
+  ASSERT_TRUE(ScanValidArray(R"([ "a\\", {"b":"]"} ,3 ,[]])", elements));
+  EXPECT_EQ(elements, (std::vector<std::string_view>{R"("a\\")", R"({"b":"]"})", "3", "[]"}));
+  ASSERT_TRUE(ScanValidArray("[]", elements));
+  EXPECT_TRUE(elements.empty());
+
+  // Not an object, or text that is not valid after all: refused or
+  // unspecified, but never read beyond its end.
+  std::vector<RawMember> members;
+  EXPECT_FALSE(ScanValidObject("[1]", members));
+  EXPECT_FALSE(ScanValidArray("{}", elements));
+  for (const char* bad :
+       {"{", R"({"a)", R"({"a":"\)", R"({"a":[1,)", R"({"a" 1})", "{\"a\":1", R"(["x)", "["}) {
+    ScanValidObject(bad, members);
+    ScanValidArray(bad, elements);
+  }
+}
+
+TEST(RawJSONTest, IndentToWritesTheSameTextInPieces) {
+  // A body large enough to need several 64 KiB pieces, with deep indentation.
+  std::string body = "[";
+  for (int i = 0; i < 20000; ++i) {
+    if (i > 0) body += ",";
+    body += R"({"id":)" + std::to_string(i) + R"(,"v":1.50,"tags":["a","b"],"n":{"m":[[]]}})";
+  }
+  body += "]";
+  std::string whole;
+  ASSERT_TRUE(Indent(body, whole));
+  std::string pieces;
+  std::size_t calls = 0;
+  ASSERT_TRUE(IndentTo(body, [&](std::string_view p) {
+    EXPECT_LE(p.size(), 64u * 1024);
+    pieces += p;
+    ++calls;
+  }));
+  EXPECT_EQ(pieces, whole);
+  EXPECT_GT(calls, 1u);
+
+  std::string error;
+  calls = 0;
+  EXPECT_FALSE(IndentTo(R"({"a":1,})", [&](std::string_view) { ++calls; }, &error));
+  EXPECT_EQ(calls, 0u);  // invalid input writes nothing
+  EXPECT_EQ(error, "invalid character '}' looking for beginning of object key string");
+}
+
 }  // namespace
 }  // namespace zindle::util
