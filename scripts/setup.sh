@@ -9,7 +9,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev ca-certificates
   nlohmann-json3-dev libtomlplusplus-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  hyperfine openssl
+  hyperfine openssl time curl
 )
 
 missing=()
