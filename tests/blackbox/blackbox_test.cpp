@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "blackbox/process_runner.h"
 #include "support/testenv.h"
@@ -88,6 +89,34 @@ TEST_F(BlackBox, ErrorPrefixIsRedOnAConsole) {
   auto r = RunProcess(kBinary, s);
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.terminal, "\x1b[31mError: \x1b[0munknown command \"bogus\" for \"zindle\"\n");
+}
+
+// A signed-in environment whose service is a closed port on this machine.
+void writeLocalCredentials(const std::string& home) {
+  std::filesystem::create_directories(home + "/.zindle");
+  WriteFile(home + "/.zindle/credentials-prod",
+            R"({"access_token":"k","active_org_id":"","client_id":"local","email":"",)"
+            R"("env":"prod","expires_at":4102444800,"issuer":"local","org_id":"",)"
+            R"("refresh_token":"","version":2,"zindle_url":"http://127.0.0.1:1"})");
+}
+
+TEST_F(BlackBox, StdinOnAConsoleIsNotReadForContent) {
+  writeLocalCredentials(home_.path());
+  auto s = spec({"remember"});
+  s.in = Attach::Terminal;
+  auto r = RunProcess(kBinary, s);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "Error: Nothing to store. Pass the text, or pipe it in.\n");
+}
+
+TEST_F(BlackBox, PipedStdinIsReadForContent) {
+  writeLocalCredentials(home_.path());
+  auto s = spec({"remember"});
+  s.stdinText = "piped memory\n";
+  auto r = RunProcess(kBinary, s);
+  // The content was read, so the request was attempted against the closed port.
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.err.rfind("Error: Cannot reach http://127.0.0.1:1 (", 0), 0u) << r.err;
 }
 
 TEST_F(BlackBox, BashCompletionCompletesCommandsAndFlags) {
