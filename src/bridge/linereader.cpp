@@ -7,6 +7,14 @@
 
 namespace zindle::bridge {
 
+namespace {
+
+// Short lines in a row after which a grown buffer goes back to its first
+// size.
+constexpr int kShrinkAfter = 64;
+
+}  // namespace
+
 LineReader::LineReader(platform::Reader& in, std::size_t initial, std::size_t maxLine)
     : in_(in), initial_(std::max<std::size_t>(initial, 16)), maxLine_(maxLine) {}
 
@@ -35,6 +43,7 @@ bool LineReader::Next(std::string_view& line) {
       line = std::string_view(base + start_, stop - start_);
       start_ = nl + 1;
       scanned_ = 0;
+      shortLines_ = line.size() < initial_ / 2 ? shortLines_ + 1 : 0;
       return true;
     }
     scanned_ = end_ - start_;
@@ -51,7 +60,7 @@ bool LineReader::Next(std::string_view& line) {
     // Make room: move what is pending to the front, shrink a buffer that a
     // long line left behind, or grow for a line that does not fit yet.
     const std::size_t pending = end_ - start_;
-    if (size_ > initial_ && pending < initial_ / 2) {
+    if (size_ > initial_ && pending < initial_ / 2 && shortLines_ >= kShrinkAfter) {
       Resize(initial_);
     } else if (end_ == size_) {
       if (start_ > 0) {

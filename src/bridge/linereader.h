@@ -12,9 +12,10 @@ namespace zindle::bridge {
 // Splits a stream into lines. A line ends at a line feed; one carriage
 // return right before it is dropped; the last line needs no line feed. The
 // buffer starts at `initial` bytes and doubles as needed up to room for a
-// line of `maxLine` bytes and its line feed; after a long line it shrinks
-// back, so a long-running reader holds a large buffer only while it needs
-// one.
+// line of `maxLine` bytes and its line feed. It shrinks back once a run of
+// short lines shows that long ones have stopped, so a long-running reader
+// holds a large buffer only while it needs one, and a stream of long lines
+// does not pay for growing it again for each.
 class LineReader {
  public:
   static constexpr std::size_t kInitial = 64 * 1024;
@@ -39,6 +40,7 @@ class LineReader {
   std::size_t start_ = 0;    // first byte not yet returned
   std::size_t end_ = 0;      // one past the last byte read
   std::size_t scanned_ = 0;  // bytes from start_ known to hold no line feed
+  int shortLines_ = 0;       // lines in a row that the initial buffer holds
   bool eof_ = false;
 };
 

@@ -57,11 +57,17 @@ bool decodeError(std::string_view raw, rpcError& out, std::string* error) {
   return true;
 }
 
+bool HasLineBreak(std::string_view raw) {
+  // Two byte searches: find_first_of would test every byte against the set.
+  return std::memchr(raw.data(), '\n', raw.size()) != nullptr ||
+         std::memchr(raw.data(), '\r', raw.size()) != nullptr;
+}
+
 void AppendRaw(std::string& out, std::string_view raw) {
-  if (raw.find_first_of("\r\n") == std::string_view::npos) {
-    out.append(raw);
-  } else {
+  if (HasLineBreak(raw)) {
     out += util::Compact(raw);
+  } else {
+    out.append(raw);
   }
 }
 
@@ -76,8 +82,10 @@ Error AsError(rpcError e) {
   return Error(std::move(text), std::make_shared<RPCErrorDetail>(std::move(e)));
 }
 
-bool decodeMessage(std::string_view text, message& out, std::string* error) {
+bool decodeMessage(std::string_view text, message& out, std::string* error,
+                   std::string_view* resultInText) {
   out = message{};
+  if (resultInText != nullptr) *resultInText = {};
   std::vector<util::RawMember> members;
   if (!util::ScanObject(text, members, error)) return false;
   // A repeated member: the last one wins, as in Go's decoder.
@@ -91,7 +99,11 @@ bool decodeMessage(std::string_view text, message& out, std::string* error) {
     } else if (m.name == "params") {
       out.params.assign(m.value);
     } else if (m.name == "result") {
-      out.result.assign(m.value);
+      if (resultInText != nullptr) {
+        *resultInText = m.value;
+      } else {
+        out.result.assign(m.value);
+      }
     } else if (m.name == "error") {
       if (m.value == "null") {
         out.error.reset();
@@ -144,7 +156,7 @@ std::string encodeMessage(const message& m) {
   return out;
 }
 
-std::string sortedObject(std::vector<std::pair<std::string, std::string>> members) {
+std::string sortedObject(std::vector<std::pair<std::string, std::string_view>> members) {
   std::stable_sort(members.begin(), members.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   std::size_t size = 2;

@@ -55,8 +55,11 @@ Error AsError(rpcError e);
 // Unknown members are ignored; a member of the wrong type ("method" that is
 // not a string, "error" that is not an object, a "code" that is not an
 // integer ...) fails the whole message. Returns false with `error` set on
-// failure.
-bool decodeMessage(std::string_view text, message& out, std::string* error = nullptr);
+// failure. With `resultInText`, the raw result is not copied into `out`:
+// its place in `text` is stored there instead (empty when absent), for
+// callers that own the text and keep a large result without a copy.
+bool decodeMessage(std::string_view text, message& out, std::string* error = nullptr,
+                   std::string_view* resultInText = nullptr);
 
 // The message as one line of JSON ending in a line feed: members in the
 // order jsonrpc, id, method, params, result, error, each left out when
@@ -67,8 +70,9 @@ bool decodeMessage(std::string_view text, message& out, std::string* error = nul
 std::string encodeMessage(const message& m);
 
 // A JSON object with members in ascending byte order of their names; each
-// value is raw JSON text. Used for every object the bridge builds itself.
-std::string sortedObject(std::vector<std::pair<std::string, std::string>> members);
+// value is raw JSON text (viewed, so the texts must outlive the call). Used
+// for every object the bridge builds itself.
+std::string sortedObject(std::vector<std::pair<std::string, std::string_view>> members);
 
 // A JSON string literal of the text.
 std::string jsonString(std::string_view text);

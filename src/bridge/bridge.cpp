@@ -1,0 +1,163 @@
+#include "bridge/bridge.h"
+
+#include <exception>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "bridge/linereader.h"
+#include "bridge/methods.h"
+#include "bridge/session.h"
+#include "bridge/tasks.h"
+#include "bridge/textutil.h"
+
+namespace zindle::bridge {
+
+namespace {
+
+// The stack of a request task. A request runs the HTTP client (libcurl,
+// TLS, name resolution) and the bridge's own shallow code; half a megabyte
+// leaves ample room while hundreds of tasks keep the address space small.
+// Sanitizers multiply stack use, so their builds keep the system default.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kTaskStack = 8u << 20;
+#else
+constexpr std::size_t kTaskStack = 512u << 10;
+#endif
+
+constexpr std::string_view kParseError =
+    "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":\"Parse error\"}}\n";
+
+void defaultLog(std::string_view text) {
+  // Lines are written whole under a lock of their own, so long lines from
+  // concurrent tasks never interleave on standard error. The lock is a
+  // leaf: nothing else is taken while it is held.
+  static std::mutex mu;
+  std::string line;
+  line.reserve(text.size() + 9);
+  line += "zindle: ";
+  line += text;
+  line += '\n';
+  std::lock_guard lock(mu);
+  platform::StderrWriter().Write(line);
+}
+
+// The boundary of every request: whatever escapes its handler is logged and
+// answered, so a request is never left without a response.
+void runRequest(Bridge& b, const message& request) {
+  std::string why;
+  try {
+    handle(b, request);
+    return;
+  } catch (const std::exception& e) {
+    why = e.what();
+  } catch (...) {
+    why = "unknown failure";
+  }
+  try {
+    logf(request.method + " failed: " + why);
+    fail(b, request.id, rpcError{-32603, why, ""});
+  } catch (...) {
+    // Out of memory even for the answer: nothing more can be done.
+  }
+}
+
+}  // namespace
+
+std::function<void(std::string_view text)> logf = defaultLog;
+
+Bridge::Bridge(std::string envName, platform::Writer& output)
+    : env(std::move(envName)),
+      out(output),
+      httpClient(http::ClientOptions{.followRedirects = false,
+                                     .connectTimeout = std::chrono::seconds(10)}) {}
+
+void write(Bridge& b, const message& m) {
+  std::string line;
+  try {
+    line = encodeMessage(m);
+  } catch (const std::exception& e) {
+    logf(std::string("could not encode a response: ") + e.what());
+    return;
+  }
+  std::lock_guard lock(b.outMu);
+  b.out.Write(line);
+}
+
+void reply(Bridge& b, std::string_view id, std::string_view result) {
+  message m;
+  m.jsonrpc = "2.0";
+  m.id = id;
+  m.result = result;
+  write(b, m);
+}
+
+void fail(Bridge& b, std::string_view id, rpcError error) {
+  message m;
+  m.jsonrpc = "2.0";
+  m.id = id;
+  m.error = std::move(error);
+  write(b, m);
+}
+
+void handle(Bridge& b, const message& request) {
+  const std::string& method = request.method;
+  if (method == "ping") {
+    reply(b, request.id, "{}");
+  } else if (method == "initialize") {
+    reply(b, request.id, initialize(b, request.params));
+  } else if (method == "tools/list") {
+    reply(b, request.id, listTools(b, request.params));
+  } else if (method == "tools/call") {
+    reply(b, request.id, callTool(b, request.params));
+  } else if (method == "prompts/list") {
+    relayList(b, request, "prompts");
+  } else if (method == "prompts/get" || method == "resources/read") {
+    relay(b, request);
+  } else if (method == "resources/list") {
+    relayList(b, request, "resources");
+  } else if (method == "resources/templates/list") {
+    relayList(b, request, "resourceTemplates");
+  } else if (method == "completion/complete") {
+    Forwarded f = forward(b, method, request.params);
+    reply(b, request.id, f.error ? R"({"completion":{"values":[]}})" : f.result);
+  } else {
+    fail(b, request.id, rpcError{-32601, "Method not found: " + method, ""});
+  }
+}
+
+void Serve(const std::string& env, platform::Reader& in, platform::Writer& out) {
+  Bridge b(env, out);
+  TaskGroup tasks(kTaskStack);
+  LineReader reader(in);
+  std::exception_ptr failure;
+  try {
+    std::string_view line;
+    message request;
+    while (reader.Next(line)) {
+      line = trimSpace(line);
+      if (line.empty()) continue;
+      if (!decodeMessage(line, request)) {
+        std::lock_guard lock(b.outMu);
+        b.out.Write(kParseError);
+        continue;
+      }
+      // Notifications (no id) and the host's responses (no method) get no
+      // answer and are not passed on.
+      if (request.id.empty() || request.method.empty()) continue;
+      if (request.method == "initialize") {
+        // On the reading thread, so the host's identity is known before any
+        // later request runs.
+        runRequest(b, request);
+        continue;
+      }
+      tasks.Spawn([&b, r = std::move(request)] { runRequest(b, r); });
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  tasks.Wait();
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace zindle::bridge

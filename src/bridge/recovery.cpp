@@ -1,0 +1,99 @@
+#include "bridge/recovery.h"
+
+#include <chrono>
+
+#include "bridge/session.h"
+#include "config/credentials.h"
+#include "platform/fs.h"
+#include "residency/discovery.h"
+
+namespace zindle::bridge {
+
+namespace {
+
+constexpr std::chrono::seconds kProbeDeadline{10};
+
+bool pinned() {
+  return !platform::Getenv("ZINDLE_URL").empty();
+}
+
+std::optional<config::Credentials> loadCredentials(const std::string& env) {
+  try {
+    return config::LoadCredentials(env);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+void ensureHomeCell(Bridge& b) {
+  {
+    std::lock_guard lock(b.stateMu);
+    if (b.discoveryDone) return;
+    b.discoveryDone = true;
+  }
+  if (pinned()) return;
+  auto creds = loadCredentials(b.env);
+  if (!creds) return;
+  if (!residency::IsAllowedAPIURL(creds->ZindleURL)) return;
+  if (residency::SelectionOverridesDiscovery(creds->ActiveOrgID, creds->OrgID)) return;
+  const std::string home = residency::DiscoverHomeCell(creds->ZindleURL, headers(b));
+  if (!home.empty()) saveURL(b, home, "discovery");
+}
+
+std::string recoverResidency(Bridge& b, const residency::Refusal& refusal) {
+  if (pinned()) return "";
+  auto creds = loadCredentials(b.env);
+  if (!creds) return "";
+  if (!residency::IsAllowedAPIURL(creds->ZindleURL)) return "";
+  const http::Headers h = headers(b);
+  for (const std::string& url : residency::CandidateHosts(refusal, creds->ZindleURL)) {
+    if (url == refusal.TargetAPI || answersMe(b, url, h)) {
+      saveURL(b, url, "403 recovery");
+      return url;
+    }
+  }
+  return "";
+}
+
+bool answersMe(Bridge& b, std::string_view url, const http::Headers& headers) {
+  http::Request request;
+  request.method = "GET";
+  request.url = http::TrimTrailingSlashes(url) + "/api/v1/me";
+  request.headers = headers;
+  request.timeout = kProbeDeadline;
+  try {
+    return b.httpClient.Do(request).status == 200;
+  } catch (const Error&) {
+    return false;
+  }
+}
+
+void saveURL(Bridge& b, const std::string& url, std::string_view reason) {
+  std::string outcome;
+  {
+    std::lock_guard lock(b.credMu);
+    try {
+      auto creds = config::LoadCredentials(b.env);
+      if (!creds) return;
+      creds->ZindleURL = url;
+      // Written back to the file it was read from: a file without "env"
+      // loads as "prod", and saving by its Env would overwrite another
+      // environment's sign-in.
+      creds->SaveFile(config::CredentialsPath(b.env));
+      outcome = "residency: " + std::string(reason) + " re-targeted zindle_url to " + url;
+    } catch (const Error& e) {
+      outcome = "residency: could not save " + url + ": " + e.message();
+    }
+  }
+  logf(outcome);
+}
+
+std::optional<residency::Refusal> refusalOf(const Error& err) {
+  const auto* up = Find<upstreamError>(err);
+  if (up == nullptr) return std::nullopt;
+  return residency::ParseRefusal(up->Status, up->Body);
+}
+
+}  // namespace zindle::bridge

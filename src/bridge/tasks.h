@@ -1,0 +1,70 @@
+// The request tasks of a bridge run.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <vector>
+
+#include "platform/thread.h"
+
+namespace zindle::bridge {
+
+// Runs every task at once on a thread of its own: a task never waits for
+// another, however many are running. Threads are reused: one that finishes
+// its task waits a while for the next before it ends, so a steady stream
+// of requests does not pay for starting and ending a thread each (costly
+// in virtual machines, where ending one flushes other processors' address
+// translations). At most `maxIdle` threads wait; threads idle for
+// `idleTime` end.
+//
+// `Spawn` and `Wait` are called by one owning thread. No thread outlives
+// `Wait` (or the destructor), so tasks may use what the owner keeps alive
+// until then.
+class TaskGroup {
+ public:
+  explicit TaskGroup(std::size_t stackBytes, std::size_t maxIdle = 16,
+                     std::chrono::milliseconds idleTime = std::chrono::seconds(10));
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+  ~TaskGroup();
+
+  // Runs the task now on an idle thread or a new one. When no thread can be
+  // started, runs it on the caller's, so it still runs. Tasks handle their
+  // own failures; an exception that escapes one is dropped.
+  void Spawn(std::function<void()> task);
+
+  // Blocks until every task has ended, then ends the threads.
+  void Wait();
+
+  // Threads started so far (tests).
+  std::size_t threadsStarted() const;
+
+ private:
+  using Slot = std::list<platform::Thread>::iterator;
+
+  void Work(Slot self, std::function<void()> first);
+  void Reap();
+
+  const std::size_t stackBytes_;
+  const std::size_t maxIdle_;
+  const std::chrono::milliseconds idleTime_;
+
+  std::list<platform::Thread> threads_;  // the owner's own
+
+  mutable std::mutex mu_;
+  std::condition_variable work_;             // a task was queued, or the group closes
+  std::condition_variable done_;             // the last running task ended
+  std::deque<std::function<void()>> queue_;  // tasks handed to idle threads
+  std::size_t idle_ = 0;                     // threads waiting for a task
+  std::size_t running_ = 0;                  // tasks spawned and not yet ended
+  std::size_t started_ = 0;
+  bool closing_ = false;
+  std::vector<Slot> ended_;  // threads that ended, to be joined
+};
+
+}  // namespace zindle::bridge

@@ -1,0 +1,90 @@
+#include "bridge/tasks.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+namespace zindle::bridge {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Holds every task until `n` of them are running at once.
+class Barrier {
+ public:
+  explicit Barrier(int n) : left_(n) {}
+  bool ArriveAndWait() {
+    std::unique_lock lock(mu_);
+    if (--left_ == 0) all_.notify_all();
+    return all_.wait_for(lock, 10s, [this] { return left_ <= 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable all_;
+  int left_;
+};
+
+TEST(TaskGroupTest, EveryTaskRunsAtOnceWhateverTheirNumber) {
+  constexpr int kTasks = 64;
+  TaskGroup tasks(256 * 1024, 4);
+  Barrier barrier(kTasks);
+  std::atomic<int> met{0};
+  for (int i = 0; i < kTasks; ++i) {
+    tasks.Spawn([&] { met += barrier.ArriveAndWait() ? 1 : 0; });
+  }
+  tasks.Wait();
+  EXPECT_EQ(met.load(), kTasks);  // none waited for another to finish
+}
+
+TEST(TaskGroupTest, IdleThreadsAreReused) {
+  TaskGroup tasks(256 * 1024, 4);
+  std::atomic<int> ran{0};
+  std::mutex mu;
+  std::condition_variable ended;
+  for (int i = 0; i < 50; ++i) {
+    tasks.Spawn([&] {
+      std::lock_guard lock(mu);
+      ++ran;
+      ended.notify_all();
+    });
+    // One at a time: each task finds the thread of the one before idle.
+    std::unique_lock lock(mu);
+    ended.wait(lock, [&] { return ran.load() == i + 1; });
+    lock.unlock();
+    std::this_thread::sleep_for(1ms);
+  }
+  tasks.Wait();
+  EXPECT_EQ(ran.load(), 50);
+  EXPECT_LT(tasks.threadsStarted(), 50u);
+}
+
+TEST(TaskGroupTest, WaitReturnsOnlyAfterTheLastTaskAndThreadsEndAfterIdling) {
+  TaskGroup tasks(256 * 1024, 2, 20ms);
+  std::atomic<bool> finished{false};
+  tasks.Spawn([&] {
+    std::this_thread::sleep_for(50ms);
+    finished = true;
+  });
+  tasks.Wait();
+  EXPECT_TRUE(finished.load());
+  // After idling past their time the threads end, and a new task starts a
+  // new one.
+  tasks.Spawn([] {});
+  std::this_thread::sleep_for(100ms);
+  tasks.Spawn([] {});
+  tasks.Wait();
+  EXPECT_EQ(tasks.threadsStarted(), 3u);
+}
+
+TEST(TaskGroupTest, AThrowingTaskStillCountsAsEnded) {
+  TaskGroup tasks(256 * 1024);
+  tasks.Spawn([] { throw std::runtime_error("escaped"); });
+  tasks.Wait();
+  SUCCEED();  // Wait returned
+}
+
+}  // namespace
+}  // namespace zindle::bridge
