@@ -22,5 +22,6 @@ std::unique_ptr<Command> newForgetCmd(Globals& g);
 std::unique_ptr<Command> newNamespacesCmd(Globals& g);
 std::unique_ptr<Command> newExportCmd(Globals& g);
 std::unique_ptr<Command> newBrowseCmd(Globals& g);
+std::unique_ptr<Command> newMcpCmd(Globals& g);
 
 }  // namespace zindle::cli

@@ -34,7 +34,7 @@ std::vector<GroupRow> groupTable() {
        {newRememberCmd, newRecallCmd, newAskCmd, newLsCmd, newShowCmd, newForgetCmd,
         newNamespacesCmd, newExportCmd, newBrowseCmd}},
       {"identity", "Identity:", {}},
-      {"integrations", "Integrations:", {}},
+      {"integrations", "Integrations:", {newMcpCmd}},
       {"maintenance", "Maintenance:", {}},
   };
 }
