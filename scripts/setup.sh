@@ -10,7 +10,12 @@ packages=(
   nlohmann-json3-dev libtomlplusplus-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   hyperfine openssl time curl
+  nodejs
 )
+# The interoperability test (tests/interop) installs the MCP SDK with npm.
+# Some nodejs packages bundle npm and conflict with Debian's, so npm is
+# added only when the command is missing.
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do
