@@ -4,6 +4,7 @@
 #include <functional>
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 #include "util/quote.h"
@@ -39,6 +40,21 @@ constexpr std::array<bool, 256> MakeStringStops() {
   return t;
 }
 constexpr std::array<bool, 256> kStringStop = MakeStringStops();
+
+// Whether any of the eight bytes at `p` is a quote, a backslash or a
+// control character (the classic has-zero-byte and has-less-than word
+// tests).
+bool HasStringStop(const char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  const std::uint64_t quote = v ^ (kOnes * '"');
+  const std::uint64_t slash = v ^ (kOnes * '\\');
+  const std::uint64_t stops =
+      ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((v - kOnes * 0x20) & ~v);
+  return (stops & kHighs) != 0;
+}
 
 // The offending byte as Go's JSON errors show it: 'x', '\n', '\''.
 std::string QuoteChar(char c) {
@@ -173,6 +189,11 @@ bool Scanner<Out>::String() {
   const char* start = p_;
   ++p_;  // opening quote
   for (;;) {
+    // Eight bytes at a time while none of them stops the run (the
+    // word tests are exact about whether such a byte is present), then
+    // byte by byte to the stop itself. Long strings scan several times
+    // faster this way.
+    while (end_ - p_ >= 8 && !HasStringStop(p_)) p_ += 8;
     while (p_ != end_ && !kStringStop[static_cast<unsigned char>(*p_)]) ++p_;
     if (p_ == end_) return End();
     const char c = *p_;

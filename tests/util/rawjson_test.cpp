@@ -333,5 +333,30 @@ TEST(RawJSONTest, IndentToWritesTheSameTextInPieces) {
   EXPECT_EQ(error, "invalid character '}' looking for beginning of object key string");
 }
 
+TEST(RawJSONTest, LongStringsStopAtEveryKindOfByteWhereverItIs) {
+  // The scan takes eight bytes at a time; stops must be found at any offset.
+  for (std::size_t at = 0; at < 40; ++at) {
+    const std::string before(at, 'a');
+    const std::string after(37 - at % 8, '\xc3');  // UTF-8 lead bytes never stop it
+    {
+      const std::string text = "\"" + before + "\\\"" + after + "\" ";
+      const JSONScan scan = ScanValue(text);
+      ASSERT_TRUE(scan.ok) << at;
+      EXPECT_EQ(scan.end, text.size() - 1) << at;
+    }
+    {
+      const std::string text = "\"" + before + "\x1f" + after + "\"";
+      std::string err;
+      EXPECT_FALSE(IsValidJSON(text, &err)) << at;
+      EXPECT_EQ(err, "invalid character '\\x1f' in string literal") << at;
+    }
+    {
+      const std::string text = "[\"" + before + "\"," + "\"" + after + "x\"]";
+      EXPECT_TRUE(IsValidJSON(text)) << at;
+      EXPECT_EQ(ScanValue(text).end, text.size()) << at;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zindle::util
