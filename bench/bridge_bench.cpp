@@ -1,0 +1,619 @@
+// The cost of the MCP bridge: the built `zindle mcp serve` driven over its
+// standard input and output, as a host drives it, against a stand-in of the
+// service's MCP endpoint on 127.0.0.1, side by side with the same calls sent
+// straight to the stand-in through the program's HTTP client with
+// keep-alive (the baseline, no bridge).
+//
+// For concurrency 1, 16 and 256 and arguments of a few bytes, 64 KiB and
+// 1 MiB it reports throughput, median and 99th-percentile latency, and for
+// the bridge its peak resident memory (VmHWM, reset before each run) and
+// the CPU seconds it used; then the time from starting the process to its
+// `initialize` answer (upstream handshake included) and its resident memory
+// when idle. The stand-in answers every tools/call with a result holding
+// the call's params, so answers are as large as the arguments.
+//
+// Usage: bridge_bench <path-to-zindle> [--quick] [--only BYTES CONCURRENCY]
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/http.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+namespace http = zindle::http;
+
+double Millis(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "bridge_bench: %s: %s\n", what.c_str(), std::strerror(errno));
+  std::exit(1);
+}
+
+bool WriteAll(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+// ------------------------------------------------------------ the stand-in
+
+// A minimal HTTP/1.1 server on 127.0.0.1 with keep-alive and a thread per
+// connection. POST bodies are JSON-RPC envelopes; `initialize` gets
+// instructions, every other method a result echoing the params.
+class Upstream {
+ public:
+  Upstream() {
+    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listenFd_ < 0) Die("socket");
+    int one = 1;
+    setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len) != 0) Die("bind");
+    if (listen(listenFd_, 1024) != 0) Die("listen");
+    getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+
+  ~Upstream() {
+    stopping_ = true;
+    shutdown(listenFd_, SHUT_RDWR);
+    close(listenFd_);
+    acceptor_.join();
+    std::lock_guard lock(mu_);
+    for (int fd : open_) shutdown(fd, SHUT_RDWR);
+    for (auto& t : workers_) t.detach();  // they end when their sockets close
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void Accept() {
+    while (!stopping_) {
+      const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      std::lock_guard lock(mu_);
+      open_.push_back(fd);
+      workers_.emplace_back([this, fd] { Serve(fd); });
+    }
+  }
+
+  static std::size_t ContentLength(std::string_view head) {
+    std::string lower(head);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::size_t at = lower.find("\ncontent-length:");
+    if (at == std::string::npos) return 0;
+    return std::strtoull(lower.c_str() + at + 16, nullptr, 10);
+  }
+
+  void Serve(int fd) {
+    std::string buf;
+    std::vector<char> chunk(256 * 1024);
+    std::size_t used = 0;  // bytes of buf already consumed
+    for (;;) {
+      std::size_t headEnd;
+      while ((headEnd = buf.find("\r\n\r\n", used)) == std::string::npos) {
+        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+        if (n <= 0) return Close(fd);
+        buf.append(chunk.data(), static_cast<std::size_t>(n));
+      }
+      const std::string_view head(buf.data() + used, headEnd - used);
+      const std::size_t bodyStart = headEnd + 4;
+      const std::size_t length = ContentLength(head);
+      while (buf.size() < bodyStart + length) {
+        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+        if (n <= 0) return Close(fd);
+        buf.append(chunk.data(), static_cast<std::size_t>(n));
+      }
+      const std::string_view body(buf.data() + bodyStart, length);
+      std::string prefix = R"({"jsonrpc":"2.0","id":1,"result":)";
+      std::string_view echoed = "{}";
+      std::string suffix = "}";
+      if (body.find(R"("method":"initialize")") != std::string_view::npos) {
+        prefix += R"({"instructions":"bench stand-in"})";
+        echoed = "";
+      } else if (const std::size_t p = body.find("\"params\":"); p != std::string_view::npos) {
+        prefix += R"({"echo":)";
+        echoed = body.substr(p + 9, body.size() - 1 - (p + 9));
+        suffix = "}}";
+      }
+      const std::string header =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+          "Content-Length: " +
+          std::to_string(prefix.size() + echoed.size() + suffix.size()) + "\r\n\r\n";
+      iovec parts[4] = {{const_cast<char*>(header.data()), header.size()},
+                        {prefix.data(), prefix.size()},
+                        {const_cast<char*>(echoed.data()), echoed.size()},
+                        {suffix.data(), suffix.size()}};
+      if (!WriteVector(fd, parts, 4)) return Close(fd);
+      used = bodyStart + length;
+      if (used == buf.size()) {
+        buf.clear();
+        used = 0;
+      }
+    }
+  }
+
+  static bool WriteVector(int fd, iovec* parts, int count) {
+    while (count > 0) {
+      const ssize_t n = writev(fd, parts, count);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      auto left = static_cast<std::size_t>(n);
+      while (count > 0 && left >= parts->iov_len) {
+        left -= parts->iov_len;
+        ++parts;
+        --count;
+      }
+      if (count > 0) {
+        parts->iov_base = static_cast<char*>(parts->iov_base) + left;
+        parts->iov_len -= left;
+      }
+    }
+    return true;
+  }
+
+  void Close(int fd) {
+    std::lock_guard lock(mu_);
+    std::erase(open_, fd);
+    close(fd);
+  }
+
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<int> open_;
+  std::vector<std::thread> workers_;
+};
+
+// ------------------------------------------------------------ the bridge
+
+struct ProcStats {
+  long rssKiB = 0;
+  long hwmKiB = 0;
+  long anonKiB = 0;  // private memory, without the mapped files of libraries
+  double cpuSeconds = 0;
+};
+
+ProcStats Stats(pid_t pid) {
+  ProcStats s;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) s.rssKiB = std::atol(line.c_str() + 6);
+    if (line.rfind("VmHWM:", 0) == 0) s.hwmKiB = std::atol(line.c_str() + 6);
+    if (line.rfind("RssAnon:", 0) == 0) s.anonKiB = std::atol(line.c_str() + 8);
+  }
+  std::ifstream statFile("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which is in parentheses: utime is the
+  // 14th field of the line, stime the 15th.
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i >= 14) ticks += std::atol(field.c_str());
+  }
+  s.cpuSeconds = static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return s;
+}
+
+// Starts the peak-memory count of the process afresh.
+void ResetPeak(pid_t pid) {
+  std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+}
+
+class Bridge {
+ public:
+  Bridge(const std::string& zindle, const std::vector<std::string>& env) {
+    int in[2];
+    int out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) Die("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> args = {zindle, "mcp", "serve"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envCopy = env;
+    std::vector<char*> envp;
+    for (auto& e : envCopy) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    started = Clock::now();
+    if (posix_spawn(&pid, zindle.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
+      Die("posix_spawn " + zindle);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    toBridge = in[1];
+    fromBridge = out[0];
+  }
+
+  ~Bridge() {
+    if (toBridge >= 0) close(toBridge);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(fromBridge);
+  }
+
+  void Send(std::string_view line) {
+    if (!WriteAll(toBridge, line.data(), line.size())) Die("write to the bridge");
+  }
+
+  // The next response line, without its line feed.
+  std::string ReadLine() {
+    for (;;) {
+      const std::size_t lf = buf_.find('\n', used_);
+      if (lf != std::string::npos) {
+        std::string line = buf_.substr(used_, lf - used_);
+        used_ = lf + 1;
+        if (used_ == buf_.size()) {
+          buf_.clear();
+          used_ = 0;
+        }
+        return line;
+      }
+      char chunk[256 * 1024];
+      const ssize_t n = ::read(fromBridge, chunk, sizeof chunk);
+      if (n <= 0) Die("the bridge closed its output");
+      buf_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  pid_t pid = 0;
+  int toBridge = -1;
+  int fromBridge = -1;
+  Clock::time_point started;
+
+ private:
+  std::string buf_;
+  std::size_t used_ = 0;
+};
+
+long IdOf(const std::string& line) {
+  const std::size_t at = line.find("\"id\":");
+  return at == std::string::npos ? -1 : std::atol(line.c_str() + at + 5);
+}
+
+// ------------------------------------------------------------ runs
+
+struct Result {
+  double seconds = 0;
+  double perSecond = 0;
+  double p50 = 0;
+  double p99 = 0;
+  ProcStats stats;
+  bool ok = true;
+};
+
+Result Summarise(std::vector<double>& latencies, Clock::duration elapsed) {
+  Result r;
+  std::sort(latencies.begin(), latencies.end());
+  r.seconds = std::chrono::duration<double>(elapsed).count();
+  r.perSecond = static_cast<double>(latencies.size()) / r.seconds;
+  r.p50 = latencies[latencies.size() / 2];
+  r.p99 = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
+  return r;
+}
+
+std::string Payload(std::size_t bytes) {
+  std::string text(bytes, 'x');
+  for (std::size_t i = 0; i < bytes; i += 61) text[i] = static_cast<char>('a' + i % 26);
+  return text;
+}
+
+// `calls` tools/call requests with at most `concurrency` in flight.
+Result RunBridge(Bridge& bridge, const std::string& payload, int concurrency, int calls,
+                 long& nextId) {
+  const std::string prefix = R"({"jsonrpc":"2.0","id":)";
+  const std::string suffix =
+      R"(,"method":"tools/call","params":{"name":"bench","arguments":{"text":")" + payload +
+      "\"}}}\n";
+  const long firstId = nextId;
+  nextId += calls;
+  std::vector<Clock::time_point> sent(static_cast<std::size_t>(calls));
+  std::vector<double> latencies;
+  latencies.reserve(static_cast<std::size_t>(calls));
+  std::mutex mu;
+  std::condition_variable room;
+  int inFlight = 0;
+  bool ok = true;
+
+  const ProcStats before = Stats(bridge.pid);
+  ResetPeak(bridge.pid);
+  const Clock::time_point start = Clock::now();
+  std::thread writer([&] {
+    std::string line;
+    for (int i = 0; i < calls; ++i) {
+      {
+        std::unique_lock lock(mu);
+        room.wait(lock, [&] { return inFlight < concurrency; });
+        ++inFlight;
+        sent[static_cast<std::size_t>(i)] = Clock::now();
+      }
+      line.clear();
+      line += prefix;
+      line += std::to_string(firstId + i);
+      line += suffix;
+      bridge.Send(line);
+    }
+  });
+  for (int received = 0; received < calls; ++received) {
+    const std::string line = bridge.ReadLine();
+    const Clock::time_point now = Clock::now();
+    const long id = IdOf(line);
+    if (id < firstId || id >= firstId + calls || line.find("\"isError\"") != std::string::npos ||
+        line.find("\"echo\"") == std::string::npos) {
+      ok = false;
+    }
+    std::lock_guard lock(mu);
+    if (id >= firstId && id < firstId + calls) {
+      latencies.push_back(Millis(now - sent[static_cast<std::size_t>(id - firstId)]));
+    }
+    --inFlight;
+    room.notify_one();
+  }
+  const Clock::duration elapsed = Clock::now() - start;
+  writer.join();
+  Result r = Summarise(latencies, elapsed);
+  const ProcStats after = Stats(bridge.pid);
+  r.stats.hwmKiB = after.hwmKiB;
+  r.stats.rssKiB = after.rssKiB;
+  r.stats.cpuSeconds = after.cpuSeconds - before.cpuSeconds;
+  r.ok = ok;
+  return r;
+}
+
+// The same calls straight to the stand-in, one shared client, keep-alive.
+Result RunBaseline(http::Client& client, const std::string& url, const std::string& payload,
+                   int concurrency, int calls) {
+  http::Request request;
+  request.method = "POST";
+  request.url = url + "/mcp/v1";
+  request.headers = {{"Content-Type", "application/json"},
+                     {"Accept", "application/json, text/event-stream"},
+                     {"User-Agent", "bridge-bench/1"},
+                     {"X-API-Key", "bench-key"}};
+  request.body =
+      R"({"id":1,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"text":")" + payload +
+      R"("},"name":"bench"}})";
+  request.timeout = 120s;
+  std::atomic<int> next{0};
+  std::atomic<bool> ok{true};
+  std::vector<std::vector<double>> perThread(static_cast<std::size_t>(concurrency));
+  const Clock::time_point start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < concurrency; ++t) {
+    threads.emplace_back([&, t] {
+      while (next.fetch_add(1) < calls) {
+        const Clock::time_point begin = Clock::now();
+        try {
+          http::Response res = client.Do(request);
+          if (res.status != 200 || res.body.find("\"echo\"") == std::string::npos) ok = false;
+        } catch (const std::exception&) {
+          ok = false;
+        }
+        perThread[static_cast<std::size_t>(t)].push_back(Millis(Clock::now() - begin));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const Clock::duration elapsed = Clock::now() - start;
+  std::vector<double> latencies;
+  for (auto& v : perThread) latencies.insert(latencies.end(), v.begin(), v.end());
+  Result r = Summarise(latencies, elapsed);
+  r.ok = ok;
+  return r;
+}
+
+std::string SizeName(std::size_t bytes) {
+  if (bytes >= (1u << 20)) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes >= (1u << 10)) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " B";
+}
+
+double MiB(long kib) {
+  return static_cast<double>(kib) / 1024.0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr,
+                 "usage: bridge_bench <path-to-zindle> [--quick] [--only BYTES CONCURRENCY]\n");
+    return 2;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  const std::string zindle = argv[1];
+  bool quick = false;
+  std::size_t onlyBytes = 0;
+  int onlyConcurrency = 0;
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--quick") quick = true;
+    if (arg == "--only" && i + 2 < argc) {
+      onlyBytes = std::strtoull(argv[i + 1], nullptr, 10);
+      onlyConcurrency = std::atoi(argv[i + 2]);
+      i += 2;
+    }
+  }
+
+  Upstream upstream;
+  char home[] = "/tmp/bridge-bench-XXXXXX";
+  if (mkdtemp(home) == nullptr) Die("mkdtemp");
+  const std::vector<std::string> env = {"HOME=" + std::string(home), "ZINDLE_URL=" + upstream.url(),
+                                        "ZINDLE_API_KEY=bench-key", "PATH=/usr/bin:/bin"};
+  const std::string initialize =
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+      R"("clientInfo":{"name":"bridge-bench","version":"1"}}})"
+      "\n";
+
+  // Start-up: spawn to the initialize answer, handshake included.
+  std::vector<double> startups;
+  ProcStats idle;
+  for (int i = 0; i < (quick ? 5 : 30); ++i) {
+    Bridge b(zindle, env);
+    b.Send(initialize);
+    const std::string answer = b.ReadLine();
+    startups.push_back(Millis(Clock::now() - b.started));
+    if (answer.find("bench stand-in") == std::string::npos) {
+      std::fprintf(stderr, "bridge_bench: unexpected initialize answer: %s\n", answer.c_str());
+      return 1;
+    }
+    if (i == 0) {
+      b.Send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+             "\n");
+      b.ReadLine();
+      std::this_thread::sleep_for(200ms);
+      idle = Stats(b.pid);
+    }
+  }
+  std::sort(startups.begin(), startups.end());
+
+  Bridge bridge(zindle, env);
+  bridge.Send(initialize);
+  bridge.ReadLine();
+  long nextId = 1;
+  http::Client client(http::ClientOptions{.connectTimeout = 10s, .maxIdleHandles = 256});
+
+  std::printf("%-7s %4s  %-8s %9s %9s %9s %9s %8s %8s  %s\n", "size", "conc", "", "calls/s",
+              "p50 ms", "p99 ms", "total s", "peak MiB", "CPU s", "");
+  struct Row {
+    std::size_t bytes;
+    int concurrency;
+    Result bridge;
+    Result base;
+  };
+  std::vector<Row> rows;
+  bool allOK = true;
+  std::vector<std::size_t> sizes = {16, 64u << 10, 1u << 20};
+  std::vector<int> levels = {1, 16, 256};
+  if (onlyBytes > 0) {
+    sizes = {onlyBytes};
+    levels = {onlyConcurrency};
+  }
+  for (std::size_t bytes : sizes) {
+    const std::string payload = Payload(bytes);
+    for (int concurrency : levels) {
+      int calls = bytes >= (1u << 20) ? 200 : bytes >= (64u << 10) ? 1000 : 4000;
+      calls = std::max(calls, 2 * concurrency);
+      if (quick) calls = std::max(calls / 10, concurrency);
+      // Warm both paths at this concurrency (connections, handles, pages).
+      RunBridge(bridge, payload, concurrency, std::min(calls, concurrency * 2), nextId);
+      RunBaseline(client, upstream.url(), payload, concurrency, std::min(calls, concurrency * 2));
+      Row row{bytes, concurrency, RunBridge(bridge, payload, concurrency, calls, nextId),
+              RunBaseline(client, upstream.url(), payload, concurrency, calls)};
+      allOK = allOK && row.bridge.ok && row.base.ok;
+      std::printf("%-7s %4d  %-8s %9.0f %9.3f %9.3f %9.3f %8.1f %8.2f  %s\n",
+                  SizeName(bytes).c_str(), concurrency, "bridge", row.bridge.perSecond,
+                  row.bridge.p50, row.bridge.p99, row.bridge.seconds, MiB(row.bridge.stats.hwmKiB),
+                  row.bridge.stats.cpuSeconds, row.bridge.ok ? "" : "ANSWERS WRONG");
+      std::printf("%-7s %4d  %-8s %9.0f %9.3f %9.3f %9.3f %8s %8s  %s\n", "", concurrency,
+                  "baseline", row.base.perSecond, row.base.p50, row.base.p99, row.base.seconds, "",
+                  "", row.base.ok ? "" : "ANSWERS WRONG");
+      std::fflush(stdout);
+      rows.push_back(row);
+    }
+  }
+
+  if (onlyBytes > 0) return allOK ? 0 : 1;
+  auto find = [&](std::size_t bytes, int concurrency) -> const Row& {
+    for (const Row& r : rows) {
+      if (r.bytes == bytes && r.concurrency == concurrency) return r;
+    }
+    throw std::logic_error("no such row");
+  };
+  const double startup = startups[startups.size() / 2];
+  std::printf("\nspawn to initialize answer: median %.2f ms, min %.2f ms (%zu starts)\n", startup,
+              startups.front(), startups.size());
+  std::printf(
+      "idle RSS after initialize: %.1f MiB (private %.1f MiB, the rest mapped library files)\n\n",
+      MiB(idle.rssKiB), MiB(idle.anonKiB));
+
+  struct Target {
+    std::string what;
+    bool met;
+    std::string detail;
+  };
+  const Row& c1 = find(16, 1);
+  const Row& c256 = find(16, 256);
+  std::vector<Target> targets = {
+      {"added median per call at concurrency 1 < 0.3 ms", c1.bridge.p50 - c1.base.p50 < 0.3,
+       std::to_string(c1.bridge.p50 - c1.base.p50) + " ms"},
+      {"throughput at 256 >= 70% of the baseline's",
+       c256.bridge.perSecond >= 0.7 * c256.base.perSecond,
+       std::to_string(100.0 * c256.bridge.perSecond / c256.base.perSecond) + " %"},
+      {"peak RSS, small messages at 256 < 16 MiB", MiB(c256.bridge.stats.hwmKiB) < 16.0,
+       std::to_string(MiB(c256.bridge.stats.hwmKiB)) + " MiB"},
+      {"idle RSS < 8 MiB", MiB(idle.rssKiB) < 8.0, std::to_string(MiB(idle.rssKiB)) + " MiB"},
+      {"spawn to initialize answer < 20 ms", startup < 20.0, std::to_string(startup) + " ms"},
+  };
+  for (int concurrency : {1, 16, 256}) {
+    const Row& big = find(1u << 20, concurrency);
+    targets.push_back({"1 MiB arguments at " + std::to_string(concurrency) +
+                           ": total time <= 1.5x the baseline's",
+                       big.bridge.seconds <= 1.5 * big.base.seconds,
+                       std::to_string(big.bridge.seconds / big.base.seconds) + "x"});
+  }
+  for (const Target& t : targets) {
+    std::printf("%-4s %-58s %s\n", t.met ? "ok" : "MISS", t.what.c_str(), t.detail.c_str());
+  }
+  if (!allOK) std::printf("\nsome answers were wrong: the figures above are not valid\n");
+  std::error_code ignored;
+  std::filesystem::remove_all(home, ignored);
+  return allOK ? 0 : 1;
+}

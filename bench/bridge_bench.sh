@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# The cost of the MCP bridge end to end (bench/bridge_bench.cpp): the built
+# `zindle mcp serve` driven over its standard streams, as a host drives it,
+# against a stand-in MCP endpoint on 127.0.0.1, beside the same calls sent
+# straight to the stand-in with keep-alive. Prints throughput, p50/p99
+# latency, the bridge's peak RSS and CPU seconds at concurrency 1, 16 and
+# 256 for small, 64 KiB and 1 MiB arguments; spawn-to-initialize time and
+# idle RSS; and whether each target holds.
+#
+# Usage: bench/bridge_bench.sh [--quick] [--only BYTES CONCURRENCY]
+# Builds a Release tree in build/bench first. Latencies on a shared machine
+# move with its load: compare the bridge and baseline rows of one run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=build/bench
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZINDLE_BUILD_BENCH=ON \
+  -DZINDLE_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j2 --target zindle bridge_bench >/dev/null
+exec "$build/bench/bridge_bench" "$PWD/$build/src/zindle" "$@"
