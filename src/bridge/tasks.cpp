@@ -16,9 +16,9 @@ TaskGroup::~TaskGroup() {
 
 void TaskGroup::Spawn(std::function<void()> task) {
   Reap();
+  ++running_;
   {
     std::lock_guard lock(mu_);
-    ++running_;
     // An idle thread that no queued task has claimed yet takes it.
     if (idle_ > queue_.size()) {
       queue_.push_back(std::move(task));
@@ -41,15 +41,22 @@ void TaskGroup::Spawn(std::function<void()> task) {
         --started_;
       }
       (*first)();
-      std::lock_guard lock(mu_);
-      if (--running_ == 0) done_.notify_all();
+      TaskEnded();
     }
   } catch (...) {
     // Out of memory before the task could be placed: it is lost, but the
     // count must still come down for Wait.
-    std::lock_guard lock(mu_);
-    if (--running_ == 0) done_.notify_all();
+    TaskEnded();
     throw;
+  }
+}
+
+void TaskGroup::TaskEnded() {
+  if (--running_ == 0) {
+    // Under the lock, so Wait cannot miss the wake-up between its check and
+    // its wait.
+    std::lock_guard lock(mu_);
+    done_.notify_all();
   }
 }
 
@@ -61,8 +68,8 @@ void TaskGroup::Work(Slot self, std::function<void()> task) {
       // Tasks answer their own failures; one that throws anyway has ended.
     }
     task = nullptr;  // the task's data goes before it is counted as ended
+    TaskEnded();
     std::unique_lock lock(mu_);
-    if (--running_ == 0) done_.notify_all();
     if (closing_ || idle_ >= maxIdle_) break;
     ++idle_;
     const bool woken =
@@ -74,13 +81,16 @@ void TaskGroup::Work(Slot self, std::function<void()> task) {
   }
   std::lock_guard lock(mu_);
   ended_.push_back(self);
+  anyEnded_ = true;
 }
 
 void TaskGroup::Reap() {
+  if (!anyEnded_.load()) return;
   std::vector<Slot> ended;
   {
     std::lock_guard lock(mu_);
     ended.swap(ended_);
+    anyEnded_ = false;
   }
   for (Slot s : ended) {
     s->Join();
@@ -91,7 +101,7 @@ void TaskGroup::Reap() {
 void TaskGroup::Wait() {
   {
     std::unique_lock lock(mu_);
-    done_.wait(lock, [this] { return running_ == 0; });
+    done_.wait(lock, [this] { return running_.load() == 0; });
     closing_ = true;
     work_.notify_all();
   }
@@ -99,6 +109,7 @@ void TaskGroup::Wait() {
   threads_.clear();
   std::lock_guard lock(mu_);
   ended_.clear();
+  anyEnded_ = false;
   closing_ = false;
 }
 

@@ -1,6 +1,7 @@
 // The request tasks of a bridge run.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -48,6 +49,7 @@ class TaskGroup {
   using Slot = std::list<platform::Thread>::iterator;
 
   void Work(Slot self, std::function<void()> first);
+  void TaskEnded();
   void Reap();
 
   const std::size_t stackBytes_;
@@ -61,10 +63,13 @@ class TaskGroup {
   std::condition_variable done_;             // the last running task ended
   std::deque<std::function<void()>> queue_;  // tasks handed to idle threads
   std::size_t idle_ = 0;                     // threads waiting for a task
-  std::size_t running_ = 0;                  // tasks spawned and not yet ended
+  // Tasks spawned and not yet ended. Atomic, so a task that ends takes the
+  // lock only when it is the last one (to wake `Wait`).
+  std::atomic<std::size_t> running_{0};
   std::size_t started_ = 0;
   bool closing_ = false;
-  std::vector<Slot> ended_;  // threads that ended, to be joined
+  std::vector<Slot> ended_;            // threads that ended, to be joined
+  std::atomic<bool> anyEnded_{false};  // ended_ may hold threads
 };
 
 }  // namespace zindle::bridge
