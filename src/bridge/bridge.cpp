@@ -44,7 +44,7 @@ void defaultLog(std::string_view text) {
 
 // The boundary of every request: whatever escapes its handler is logged and
 // answered, so a request is never left without a response.
-void runRequest(Bridge& b, const message& request) {
+void runRequest(Bridge& b, message& request) {
   std::string why;
   try {
     handle(b, request);
@@ -72,6 +72,16 @@ Bridge::Bridge(std::string envName, platform::Writer& output)
       httpClient(http::ClientOptions{.followRedirects = false,
                                      .connectTimeout = std::chrono::seconds(10)}) {}
 
+namespace {
+
+// Writes one encoded line under `outMu`, in a single write.
+void writeLine(Bridge& b, const std::string& line) {
+  std::lock_guard lock(b.outMu);
+  b.out.Write(line);
+}
+
+}  // namespace
+
 void write(Bridge& b, const message& m) {
   std::string line;
   try {
@@ -80,16 +90,18 @@ void write(Bridge& b, const message& m) {
     logf(std::string("could not encode a response: ") + e.what());
     return;
   }
-  std::lock_guard lock(b.outMu);
-  b.out.Write(line);
+  writeLine(b, line);
 }
 
 void reply(Bridge& b, std::string_view id, std::string_view result) {
-  message m;
-  m.jsonrpc = "2.0";
-  m.id = id;
-  m.result = result;
-  write(b, m);
+  std::string line;
+  try {
+    line = encodeResult(id, result);
+  } catch (const std::exception& e) {
+    logf(std::string("could not encode a response: ") + e.what());
+    return;
+  }
+  writeLine(b, line);
 }
 
 void fail(Bridge& b, std::string_view id, rpcError error) {
@@ -100,7 +112,7 @@ void fail(Bridge& b, std::string_view id, rpcError error) {
   write(b, m);
 }
 
-void handle(Bridge& b, const message& request) {
+void handle(Bridge& b, message& request) {
   const std::string& method = request.method;
   if (method == "ping") {
     reply(b, request.id, "{}");
@@ -109,7 +121,7 @@ void handle(Bridge& b, const message& request) {
   } else if (method == "tools/list") {
     reply(b, request.id, listTools(b, request.params));
   } else if (method == "tools/call") {
-    reply(b, request.id, callTool(b, request.params));
+    reply(b, request.id, callTool(b, std::move(request.params)));
   } else if (method == "prompts/list") {
     relayList(b, request, "prompts");
   } else if (method == "prompts/get" || method == "resources/read") {
@@ -151,7 +163,7 @@ void Serve(const std::string& env, platform::Reader& in, platform::Writer& out) 
         runRequest(b, request);
         continue;
       }
-      tasks.Spawn([&b, r = std::move(request)] { runRequest(b, r); });
+      tasks.Spawn([&b, r = std::move(request)]() mutable { runRequest(b, r); });
     }
   } catch (...) {
     failure = std::current_exception();

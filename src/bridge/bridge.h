@@ -74,8 +74,10 @@ struct Bridge {
 };
 
 // Runs one decoded request and writes its response (or none, when its
-// response cannot be encoded).
-void handle(Bridge& b, const message& request);
+// response cannot be encoded). Large members of the request may be moved
+// out and released as soon as they are no longer needed, so a request with
+// large arguments does not hold them while it waits for the service.
+void handle(Bridge& b, message& request);
 
 // Encodes the message and writes it as one line under `outMu`; the result
 // of the write is not checked.

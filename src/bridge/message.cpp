@@ -156,6 +156,22 @@ std::string encodeMessage(const message& m) {
   return out;
 }
 
+std::string encodeResult(std::string_view id, std::string_view result) {
+  std::string out;
+  out.reserve(40 + id.size() + result.size());
+  out += "{\"jsonrpc\":\"2.0\"";
+  if (!id.empty()) {
+    out += ",\"id\":";
+    AppendRaw(out, id);
+  }
+  if (!result.empty()) {
+    out += ",\"result\":";
+    AppendRaw(out, result);
+  }
+  out += "}\n";
+  return out;
+}
+
 std::string sortedObject(std::vector<std::pair<std::string, std::string_view>> members) {
   std::stable_sort(members.begin(), members.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });

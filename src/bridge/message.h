@@ -69,6 +69,11 @@ bool decodeMessage(std::string_view text, message& out, std::string* error = nul
 // JSON.
 std::string encodeMessage(const message& m);
 
+// The response line of a result: the text of `encodeMessage` for a message
+// with "2.0", the id and the result, made without first copying a large
+// result into a message.
+std::string encodeResult(std::string_view id, std::string_view result);
+
 // A JSON object with members in ascending byte order of their names; each
 // value is raw JSON text (viewed, so the texts must outlive the call). Used
 // for every object the bridge builds itself.

@@ -175,7 +175,7 @@ std::string listTools(Bridge& b, std::string_view params) {
 
 namespace {
 
-std::string callToolUnguarded(Bridge& b, std::string_view params) {
+std::string callToolUnguarded(Bridge& b, std::string& params) {
   const http::Headers h = headers(b);
   if (!h.Has("Authorization") && !h.Has("X-API-Key")) {
     return errorResult(
@@ -185,6 +185,7 @@ std::string callToolUnguarded(Bridge& b, std::string_view params) {
   handshake(b, "");
   ensureHomeCell(b);
   const std::string sent = normalizeArguments(stripMeta(params));
+  std::string().swap(params);  // large arguments are not held twice while the call runs
   std::string note;
   for (bool retargeted = false;;) {
     try {
@@ -235,7 +236,7 @@ std::string callToolUnguarded(Bridge& b, std::string_view params) {
 
 }  // namespace
 
-std::string callTool(Bridge& b, std::string_view params) {
+std::string callTool(Bridge& b, std::string params) {
   // Whatever fails, the model gets a tool result it can act on.
   try {
     return callToolUnguarded(b, params);

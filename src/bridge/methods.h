@@ -20,8 +20,9 @@ namespace zindle::bridge {
 std::string listTools(Bridge& b, std::string_view params);
 
 // The answer to `tools/call` (raw JSON): the service's result, that result
-// with a re-targeting note put first, or an error result.
-std::string callTool(Bridge& b, std::string_view params);
+// with a re-targeting note put first, or an error result. The params are
+// released once the arguments to send have been prepared from them.
+std::string callTool(Bridge& b, std::string params);
 
 // Relays a method: the service's raw result, or the error to answer with
 // (the service's own JSON-RPC error unchanged, else -32603 "Zindle

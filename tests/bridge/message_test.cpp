@@ -91,7 +91,12 @@ TEST(MessageTest, EncodesMembersInTableOrderOnOneLine) {
       {{"2.0", "1", "", "", R"({ "z" :1,  "a":"\u00e9\/"})", std::nullopt},
        R"({"jsonrpc":"2.0","id":1,"result":{ "z" :1,  "a":"\u00e9\/"}})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(encodeMessage(c.m), c.want + "\n");
+  for (const auto& c : cases) {
+    EXPECT_EQ(encodeMessage(c.m), c.want + "\n");
+    if (!c.m.error && c.m.method.empty()) {
+      EXPECT_EQ(encodeResult(c.m.id, c.m.result), c.want + "\n");
+    }
+  }
 }
 
 TEST(MessageTest, SortedObjectOrdersMembersByName) {
