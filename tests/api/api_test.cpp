@@ -22,16 +22,7 @@ using nlohmann::json;
 
 constexpr const char* kToken = "tok-8f3a-secret";
 
-template <class F>
-Error ErrorFrom(F&& f) {
-  try {
-    f();
-  } catch (const Error& err) {
-    return err;
-  }
-  ADD_FAILURE() << "expected an error";
-  return Error("no error");
-}
+using zindle::testing::ErrorFrom;
 
 config::Credentials CredsFor(const std::string& url) {
   config::Credentials c;

@@ -28,16 +28,7 @@ using nlohmann::json;
 constexpr const char* kZurich = "https://api.zindlehq.net";
 constexpr const char* kMumbai = "https://api.in.zindlehq.net";
 
-template <class F>
-Error ErrorFrom(F&& f) {
-  try {
-    f();
-  } catch (const Error& err) {
-    return err;
-  }
-  ADD_FAILURE() << "expected an error";
-  return Error("no error");
-}
+using zindle::testing::ErrorFrom;
 
 std::string RefusalBody(const std::string& thisCell, const std::string& targetAPI) {
   json detail = {{"code", "ORG_WRONG_RESIDENCY_CELL"}, {"this_cell", thisCell}};

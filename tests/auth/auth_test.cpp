@@ -37,19 +37,6 @@ std::string redirectText(const std::string& what, int status, const std::string&
          "CLI.";
 }
 
-// Runs `fn` and returns the zindle::Error it throws (fails the test when it
-// throws nothing).
-template <class Fn>
-Error thrown(Fn&& fn) {
-  try {
-    fn();
-  } catch (const Error& err) {
-    return err;
-  }
-  ADD_FAILURE() << "no error was thrown";
-  return Error("");
-}
-
 class SignInTest : public ::testing::Test {
  protected:
   zindle::testing::IsolatedEnv env_;
@@ -83,7 +70,9 @@ TEST(CheckRedirectTest, OnlyThreeHundredsAreRedirects) {
     EXPECT_NO_THROW(checkRedirect("refresh failed", Reply{status, "https://x.example"})) << status;
   }
   for (int status : {300, 301, 302, 307, 399}) {
-    const Error err = thrown([&] { checkRedirect("refresh failed", Reply{status, ""}); });
+    const Error err = zindle::testing::ErrorFrom([&] {
+      checkRedirect("refresh failed", Reply{status, ""});
+    });
     const auto* redirect = Find<RedirectError>(err);
     ASSERT_NE(redirect, nullptr) << status;
     EXPECT_EQ(redirect->What, "refresh failed");
@@ -182,7 +171,8 @@ TEST_F(SignInTest, DeviceCodeFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     idp_.OnDevice(InOrder({c.answer}));
-    const Error err = thrown([&] { RequestDeviceCode(idp_.issuer(), kClient, "ch"); });
+    const Error err =
+        zindle::testing::ErrorFrom([&] { RequestDeviceCode(idp_.issuer(), kClient, "ch"); });
     if (c.prefixOnly) {
       EXPECT_THAT(err.message(), StartsWith(c.want));
     } else {
@@ -196,7 +186,7 @@ TEST_F(SignInTest, DeviceCodeFailures) {
 TEST_F(SignInTest, DeviceCodeUnreachableIsAFlowError) {
   const std::string issuer =
       "http://127.0.0.1:" + std::to_string(zindle::testing::ClosedPort()) + "/realms/test";
-  const Error err = thrown([&] { RequestDeviceCode(issuer, kClient, ""); });
+  const Error err = zindle::testing::ErrorFrom([&] { RequestDeviceCode(issuer, kClient, ""); });
   EXPECT_THAT(err.message(), StartsWith("device_code request failed: "));
   ASSERT_NE(Find<FlowError>(err), nullptr);
   EXPECT_EQ(Find<FlowError>(err)->Message, err.message());
@@ -254,7 +244,8 @@ TEST_F(SignInTest, CodeExpiresBeforeApproval) {
   // Polls at 0, 5 and 10 seconds; the wait to 15 crosses the 12-second
   // deadline, so no fourth poll is sent.
   idp_.OnToken(InOrder({kPending}));
-  const Error err = thrown([&] { PollForToken(idp_.issuer(), kClient, deviceCode(12, 5), "v"); });
+  const Error err = zindle::testing::ErrorFrom(
+      [&] { PollForToken(idp_.issuer(), kClient, deviceCode(12, 5), "v"); });
   EXPECT_EQ(err.message(), "device code expired before approval");
   EXPECT_NE(Find<FlowError>(err), nullptr);
   EXPECT_EQ(idp_.tokenRequests().size(), 3u);
@@ -296,7 +287,8 @@ TEST_F(SignInTest, PollFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     idp_.OnToken(InOrder({c.answer}));
-    const Error err = thrown([&] { PollForToken(idp_.issuer(), kClient, deviceCode(), "v"); });
+    const Error err = zindle::testing::ErrorFrom(
+        [&] { PollForToken(idp_.issuer(), kClient, deviceCode(), "v"); });
     if (c.prefixOnly) {
       EXPECT_THAT(err.message(), StartsWith(c.want));
     } else {
@@ -310,7 +302,8 @@ TEST_F(SignInTest, PollFailures) {
 
 TEST_F(SignInTest, TokenDecodeErrorNeverQuotesTheBody) {
   idp_.OnToken(InOrder({{200, R"({"access_token":"SECRET-AT","expires_in":"soon"})", ""}}));
-  const Error err = thrown([&] { PollForToken(idp_.issuer(), kClient, deviceCode(), "v"); });
+  const Error err =
+      zindle::testing::ErrorFrom([&] { PollForToken(idp_.issuer(), kClient, deviceCode(), "v"); });
   EXPECT_THAT(err.message(), StartsWith("token response is not JSON: "));
   EXPECT_THAT(err.message(), ::testing::Not(HasSubstr("SECRET")));
 }
@@ -318,7 +311,8 @@ TEST_F(SignInTest, TokenDecodeErrorNeverQuotesTheBody) {
 TEST_F(SignInTest, PollUnreachableIsAFlowError) {
   const std::string issuer =
       "http://127.0.0.1:" + std::to_string(zindle::testing::ClosedPort()) + "/realms/test";
-  const Error err = thrown([&] { PollForToken(issuer, kClient, deviceCode(), "v"); });
+  const Error err =
+      zindle::testing::ErrorFrom([&] { PollForToken(issuer, kClient, deviceCode(), "v"); });
   EXPECT_THAT(err.message(), StartsWith("device flow token request failed: "));
   EXPECT_NE(Find<FlowError>(err), nullptr);
 }
@@ -458,8 +452,8 @@ TEST_F(SignInTest, FailedLoginWritesNoFile) {
   idp_.OnDevice(InOrder({kDevice}));
   idp_.OnToken(InOrder({{400, R"({"error":"access_denied","error_description":"denied"})", ""}}));
   platform::StringWriter out;
-  const Error err =
-      thrown([&] { Login(idp_.issuer(), kClient, "https://api.example", "prod", false, out); });
+  const Error err = zindle::testing::ErrorFrom(
+      [&] { Login(idp_.issuer(), kClient, "https://api.example", "prod", false, out); });
   EXPECT_EQ(err.message(), "device flow access_denied: denied");
   EXPECT_FALSE(config::LoadCredentials("prod").has_value());
 }

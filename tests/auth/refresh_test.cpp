@@ -36,17 +36,6 @@ constexpr double kStart = SignInSeams::kStart;
 const Answer kRefused{400, R"({"error":"invalid_grant","error_description":"Token is not active"})",
                       ""};
 
-template <class Fn>
-Error thrown(Fn&& fn) {
-  try {
-    fn();
-  } catch (const Error& err) {
-    return err;
-  }
-  ADD_FAILURE() << "no error was thrown";
-  return Error("");
-}
-
 class RefreshTest : public ::testing::Test {
  protected:
   // Saves credentials of "prod" whose access token expires `expiresIn`
@@ -181,7 +170,7 @@ TEST_F(RefreshTest, RefreshReportsRefusalAsFlowError) {
   config::Credentials c = store(30);
   const config::Credentials original = c;
   idp_.OnToken(InOrder({kRefused}));
-  const Error err = thrown([&] { Refresh(c); });
+  const Error err = zindle::testing::ErrorFrom([&] { Refresh(c); });
   EXPECT_EQ(err.message(),
             "refresh failed: 400 "
             R"({"error":"invalid_grant","error_description":"Token is not active"})"
@@ -196,7 +185,7 @@ TEST_F(RefreshTest, UnreachableProviderIsExitFourNamingTheIssuer) {
   c.Issuer = "http://127.0.0.1:" + std::to_string(zindle::testing::ClosedPort()) + "/realms/test";
   c.Save();
   const std::string before = ReadFile(path());
-  const Error err = thrown([&] { ValidCredentials("prod", false); });
+  const Error err = zindle::testing::ErrorFrom([&] { ValidCredentials("prod", false); });
   EXPECT_EQ(exits::Code(err), exits::kUnreachable);
   EXPECT_THAT(err.message(), StartsWith("Cannot reach " + c.Issuer + " ("));
   EXPECT_THAT(err.message(), EndsWith(")."));
@@ -213,7 +202,7 @@ TEST_F(RefreshTest, SlowProviderHitsTheDeadline) {
   c.Issuer = slow.url() + "/realms/test";
   c.Save();
   SetRequestTimeout(std::chrono::milliseconds(100));
-  const Error err = thrown([&] { ValidCredentials("prod", false); });
+  const Error err = zindle::testing::ErrorFrom([&] { ValidCredentials("prod", false); });
   slow.Stop();
   EXPECT_EQ(exits::Code(err), exits::kUnreachable);
   EXPECT_THAT(err.message(), StartsWith("Cannot reach " + c.Issuer + " ("));
@@ -224,7 +213,7 @@ TEST_F(RefreshTest, RedirectIsReportedNotFollowed) {
   store(30);
   const std::string before = ReadFile(path());
   idp_.OnToken(InOrder({{302, "", "https://auth.new.example/realms/vyr"}}));
-  const Error err = thrown([&] { ValidCredentials("prod", false); });
+  const Error err = zindle::testing::ErrorFrom([&] { ValidCredentials("prod", false); });
   const auto* redirect = Find<RedirectError>(err);
   ASSERT_NE(redirect, nullptr);
   EXPECT_EQ(redirect->What, "refresh failed");
@@ -250,7 +239,7 @@ TEST_F(RefreshTest, SaveFailureIsAnErrorAndLeavesTheFile) {
   std::filesystem::create_directories(blocked + "/inside");
 
   idp_.OnToken(InOrder({kNewTokens}));
-  const Error err = thrown([&] { ValidCredentials("prod", false); });
+  const Error err = zindle::testing::ErrorFrom([&] { ValidCredentials("prod", false); });
   EXPECT_EQ(Find<FlowError>(err), nullptr);
   EXPECT_THAT(err.message(), HasSubstr("save credentials"));
   EXPECT_EQ(ReadFile(path()), text);

@@ -21,18 +21,7 @@ namespace hooks = zindle::http::testing;
 using Kind = TransportError::Kind;
 using namespace std::chrono_literals;
 
-// Runs `f` and returns the zindle::Error it throws; fails the test when it
-// throws nothing.
-template <class F>
-Error ErrorFrom(F&& f) {
-  try {
-    f();
-  } catch (const Error& err) {
-    return err;
-  }
-  ADD_FAILURE() << "expected an error";
-  return Error("no error");
-}
+using zindle::testing::ErrorFrom;
 
 Request Get(const std::string& url, std::chrono::milliseconds timeout = 5s) {
   Request r;

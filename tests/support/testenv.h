@@ -7,6 +7,9 @@
 #include <optional>
 #include <string>
 
+#include <gtest/gtest.h>
+
+#include "exits/error.h"
 #include "platform/stream.h"
 
 namespace zindle::testing {
@@ -68,6 +71,19 @@ class CapturedOutput {
   platform::StringWriter out_;
   platform::StringWriter err_;
 };
+
+// Runs `fn` and returns the zindle::Error it throws; fails the test when it
+// throws nothing.
+template <class Fn>
+Error ErrorFrom(Fn&& fn) {
+  try {
+    fn();
+  } catch (const Error& err) {
+    return err;
+  }
+  ADD_FAILURE() << "expected an error";
+  return Error("no error");
+}
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data);
