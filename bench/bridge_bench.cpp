@@ -293,23 +293,27 @@ class Bridge {
     if (!WriteAll(toBridge, line.data(), line.size())) Die("write to the bridge");
   }
 
-  // The next response line, without its line feed.
-  std::string ReadLine() {
+  // The next response line, without its line feed; valid until the next
+  // call. Each byte is searched for the line feed once, and the line is not
+  // copied: a host reading large answers would not pay for either.
+  std::string_view ReadLine() {
+    if (used_ > 0) {
+      buf_.erase(0, used_);
+      scanned_ -= used_;
+      used_ = 0;
+    }
     for (;;) {
-      const std::size_t lf = buf_.find('\n', used_);
-      if (lf != std::string::npos) {
-        std::string line = buf_.substr(used_, lf - used_);
-        used_ = lf + 1;
-        if (used_ == buf_.size()) {
-          buf_.clear();
-          used_ = 0;
-        }
-        return line;
+      if (const void* lf = std::memchr(buf_.data() + scanned_, '\n', buf_.size() - scanned_)) {
+        const auto at = static_cast<std::size_t>(static_cast<const char*>(lf) - buf_.data());
+        used_ = scanned_ = at + 1;
+        return std::string_view(buf_.data(), at);
       }
-      char chunk[256 * 1024];
-      const ssize_t n = ::read(fromBridge, chunk, sizeof chunk);
+      scanned_ = buf_.size();
+      const std::size_t old = buf_.size();
+      buf_.resize(old + kChunk);
+      const ssize_t n = ::read(fromBridge, buf_.data() + old, kChunk);
       if (n <= 0) Die("the bridge closed its output");
-      buf_.append(chunk, static_cast<std::size_t>(n));
+      buf_.resize(old + static_cast<std::size_t>(n));
     }
   }
 
@@ -319,13 +323,26 @@ class Bridge {
   Clock::time_point started;
 
  private:
+  static constexpr std::size_t kChunk = 256 * 1024;
   std::string buf_;
-  std::size_t used_ = 0;
+  std::size_t used_ = 0;     // bytes of buf_ returned already
+  std::size_t scanned_ = 0;  // bytes of buf_ known to hold no line feed
 };
 
-long IdOf(const std::string& line) {
-  const std::size_t at = line.find("\"id\":");
-  return at == std::string::npos ? -1 : std::atol(line.c_str() + at + 5);
+// The id of an answer line; the bridge writes it near the start.
+long IdOf(std::string_view line) {
+  const std::size_t at = line.substr(0, 64).find("\"id\":");
+  return at == std::string_view::npos ? -1 : std::atol(line.data() + at + 5);
+}
+
+// Whether an answer is the stand-in's echo and not an error result: the
+// echo member opens the result, and an error result ends with its isError
+// member, so only the two ends of a large line are looked at.
+bool IsEcho(std::string_view line) {
+  const std::string_view head = line.substr(0, 96);
+  const std::string_view tail = line.substr(line.size() - std::min<std::size_t>(line.size(), 64));
+  return head.find("\"echo\"") != std::string_view::npos &&
+         tail.find("\"isError\"") == std::string_view::npos;
 }
 
 // ------------------------------------------------------------ runs
@@ -384,21 +401,25 @@ Result RunBridge(Bridge& bridge, const std::string& payload, int concurrency, in
         ++inFlight;
         sent[static_cast<std::size_t>(i)] = Clock::now();
       }
+      // The large suffix is sent from where it lies, as the baseline's
+      // body is: the client copies no argument per call.
       line.clear();
       line += prefix;
       line += std::to_string(firstId + i);
-      line += suffix;
-      bridge.Send(line);
+      if (suffix.size() > 4096) {
+        bridge.Send(line);
+        bridge.Send(suffix);
+      } else {
+        line += suffix;
+        bridge.Send(line);
+      }
     }
   });
   for (int received = 0; received < calls; ++received) {
-    const std::string line = bridge.ReadLine();
+    const std::string_view line = bridge.ReadLine();
     const Clock::time_point now = Clock::now();
     const long id = IdOf(line);
-    if (id < firstId || id >= firstId + calls || line.find("\"isError\"") != std::string::npos ||
-        line.find("\"echo\"") == std::string::npos) {
-      ok = false;
-    }
+    if (id < firstId || id >= firstId + calls || !IsEcho(line)) ok = false;
     std::lock_guard lock(mu);
     if (id >= firstId && id < firstId + calls) {
       latencies.push_back(Millis(now - sent[static_cast<std::size_t>(id - firstId)]));
@@ -442,7 +463,7 @@ Result RunBaseline(http::Client& client, const std::string& url, const std::stri
         const Clock::time_point begin = Clock::now();
         try {
           http::Response res = client.Do(request);
-          if (res.status != 200 || res.body.find("\"echo\"") == std::string::npos) ok = false;
+          if (res.status != 200 || !IsEcho(res.body)) ok = false;
         } catch (const std::exception&) {
           ok = false;
         }
@@ -508,7 +529,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < (quick ? 5 : 30); ++i) {
     Bridge b(zindle, env);
     b.Send(initialize);
-    const std::string answer = b.ReadLine();
+    const std::string answer(b.ReadLine());
     startups.push_back(Millis(Clock::now() - b.started));
     if (answer.find("bench stand-in") == std::string::npos) {
       std::fprintf(stderr, "bridge_bench: unexpected initialize answer: %s\n", answer.c_str());

@@ -94,6 +94,17 @@ void write(Bridge& b, const message& m) {
 }
 
 void reply(Bridge& b, std::string_view id, std::string_view result) {
+  // A large result goes out from where it lies, between the two ends of its
+  // line, instead of being copied into the line first. Small ones are
+  // joined, so the host gets them in one write.
+  constexpr std::size_t kWriteInPlace = 64 * 1024;
+  std::string head;
+  std::string tail;
+  if (result.size() >= kWriteInPlace && encodeResultAround(id, result, head, tail)) {
+    std::lock_guard lock(b.outMu);
+    if (b.out.Write(head) && b.out.Write(result)) b.out.Write(tail);
+    return;
+  }
   std::string line;
   try {
     line = encodeResult(id, result);

@@ -38,6 +38,12 @@ void Serve(const std::string& env, platform::Reader& in, platform::Writer& out);
 inline constexpr platform::AllocatorTuning kAllocatorTuning{
     .mapThreshold = 4u << 20, .trimThreshold = 16u << 20, .maxArenas = 4};
 
+// How much the pipes to and from the host should hold
+// (platform::WidenStdioPipes): a megabyte-sized message then crosses in
+// one go rather than in sixteen 64 KiB hand-overs, each a wake-up of both
+// sides. The pipe's memory is only in use while a message is in it.
+inline constexpr std::size_t kPipeBuffer = 1u << 20;
+
 // Writes one diagnostic line: "zindle: " + text + "\n" on standard error,
 // in one write. Every log line of the bridge goes through it. Replaceable
 // (tests capture the lines); replace it only while no bridge runs.

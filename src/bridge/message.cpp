@@ -172,6 +172,20 @@ std::string encodeResult(std::string_view id, std::string_view result) {
   return out;
 }
 
+bool encodeResultAround(std::string_view id, std::string_view result, std::string& head,
+                        std::string& tail) {
+  if (result.empty() || HasLineBreak(result) || HasLineBreak(id)) return false;
+  head.clear();
+  head += "{\"jsonrpc\":\"2.0\"";
+  if (!id.empty()) {
+    head += ",\"id\":";
+    head += id;
+  }
+  head += ",\"result\":";
+  tail = "}\n";
+  return true;
+}
+
 std::string sortedObject(std::vector<std::pair<std::string, std::string_view>> members) {
   std::stable_sort(members.begin(), members.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });

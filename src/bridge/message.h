@@ -74,6 +74,13 @@ std::string encodeMessage(const message& m);
 // result into a message.
 std::string encodeResult(std::string_view id, std::string_view result);
 
+// The same line as three pieces: `head`, the result exactly as given, and
+// `tail`, so a large result can be written from where it lies. False (and
+// the pieces untouched) when the result holds line breaks and must be
+// re-encoded by `encodeResult`.
+bool encodeResultAround(std::string_view id, std::string_view result, std::string& head,
+                        std::string& tail);
+
 // A JSON object with members in ascending byte order of their names; each
 // value is raw JSON text (viewed, so the texts must outlive the call). Used
 // for every object the bridge builds itself.

@@ -76,15 +76,33 @@ std::string stripMeta(std::string_view params) {
   return sortedObject(std::move(*members));
 }
 
-std::string normalizeArguments(std::string_view params) {
-  auto members = objectMembers(params);
-  if (!members) return std::string(params);
-  auto args = findMember(*members, "arguments");
-  if (args == members->end()) {
-    members->emplace_back("arguments", "{}");
+namespace {
+
+void normalizeMembers(Members& members) {
+  auto args = findMember(members, "arguments");
+  if (args == members.end()) {
+    members.emplace_back("arguments", "{}");
   } else if (args->second == "null") {
     args->second = "{}";
   }
+}
+
+// normalizeArguments(stripMeta(params)) in one pass: tool arguments can be
+// megabytes, and each pass would copy them once more.
+std::string toolCallParams(std::string_view params) {
+  auto members = objectMembers(params);
+  if (!members) return std::string(params);
+  std::erase_if(*members, [](const auto& m) { return m.first == "_meta"; });
+  normalizeMembers(*members);
+  return sortedObject(std::move(*members));
+}
+
+}  // namespace
+
+std::string normalizeArguments(std::string_view params) {
+  auto members = objectMembers(params);
+  if (!members) return std::string(params);
+  normalizeMembers(*members);
   return sortedObject(std::move(*members));
 }
 
@@ -184,7 +202,7 @@ std::string callToolUnguarded(Bridge& b, std::string& params) {
   }
   handshake(b, "");
   ensureHomeCell(b);
-  const std::string sent = normalizeArguments(stripMeta(params));
+  const std::string sent = toolCallParams(params);
   std::string().swap(params);  // large arguments are not held twice while the call runs
   std::string note;
   for (bool retargeted = false;;) {

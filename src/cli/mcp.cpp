@@ -23,6 +23,7 @@ std::unique_ptr<Command> newMcpServeCmd(Globals& g) {
     // signal: the write fails and the bridge runs on until its input ends.
     platform::IgnoreBrokenPipe();
     platform::TuneAllocator(bridge::kAllocatorTuning);
+    platform::WidenStdioPipes(bridge::kPipeBuffer);
     bridge::Serve(g.env, stdinReader(), platform::StdoutWriter());
   };
   return cmd;

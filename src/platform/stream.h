@@ -78,4 +78,11 @@ Writer& StdoutWriter();
 Writer& StderrWriter();
 Reader& StdinReader();
 
+// Where standard input or output is a pipe, asks the system to let it hold
+// up to `bytes` (or as much below that as an unprivileged process may), so
+// a message of that size crosses in one wake-up of each side instead of one
+// per 64 KiB. Consoles, files and sockets are left alone, as is every
+// stream on systems without adjustable pipes.
+void WidenStdioPipes(std::size_t bytes);
+
 }  // namespace zindle::platform

@@ -1,6 +1,8 @@
 #include "platform/stream.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -113,6 +115,22 @@ Writer& StderrWriter() {
 Reader& StdinReader() {
   static auto* r = new FdReader(0);
   return *r;
+}
+
+void WidenStdioPipes(std::size_t bytes) {
+#if defined(F_SETPIPE_SZ)
+  for (int fd : {0, 1}) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) continue;
+    // Above the system's limit for unprivileged processes the call fails
+    // with EPERM: halve until it is accepted or the size is the default.
+    for (std::size_t want = bytes; want > 64 * 1024; want /= 2) {
+      if (fcntl(fd, F_SETPIPE_SZ, static_cast<int>(want)) >= 0 || errno != EPERM) break;
+    }
+  }
+#else
+  (void)bytes;
+#endif
 }
 
 }  // namespace zindle::platform

@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "util/quote.h"
 #include "util/strings.h"
 
@@ -41,6 +45,32 @@ constexpr std::array<bool, 256> MakeStringStops() {
 }
 constexpr std::array<bool, 256> kStringStop = MakeStringStops();
 
+// The length of the run at `p` (at most `n` bytes) before the first byte
+// that stops a string's body. Strings are the bulk of large messages, so
+// this is the scanner's hot loop: sixteen bytes per step with SSE2 (part of
+// every x86-64 processor), eight per step with word tricks elsewhere.
+std::size_t StringRun(const char* p, std::size_t n);
+
+#if defined(__SSE2__)
+std::size_t StringRun(const char* p, std::size_t n) {
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i slash = _mm_set1_epi8('\\');
+  const __m128i lastControl = _mm_set1_epi8(0x1f);
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // v <= 0x1f (unsigned) exactly when max(v, 0x1f) == 0x1f.
+    const __m128i stops =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)),
+                     _mm_cmpeq_epi8(_mm_max_epu8(v, lastControl), lastControl));
+    if (const int mask = _mm_movemask_epi8(stops); mask != 0) {
+      return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+  }
+  while (i < n && !kStringStop[static_cast<unsigned char>(p[i])]) ++i;
+  return i;
+}
+#else
 // Whether any of the eight bytes at `p` is a quote, a backslash or a
 // control character (the classic has-zero-byte and has-less-than word
 // tests).
@@ -55,6 +85,14 @@ bool HasStringStop(const char* p) {
       ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((v - kOnes * 0x20) & ~v);
   return (stops & kHighs) != 0;
 }
+
+std::size_t StringRun(const char* p, std::size_t n) {
+  std::size_t i = 0;
+  while (n - i >= 8 && !HasStringStop(p + i)) i += 8;
+  while (i < n && !kStringStop[static_cast<unsigned char>(p[i])]) ++i;
+  return i;
+}
+#endif
 
 // The offending byte as Go's JSON errors show it: 'x', '\n', '\''.
 std::string QuoteChar(char c) {
@@ -189,12 +227,7 @@ bool Scanner<Out>::String() {
   const char* start = p_;
   ++p_;  // opening quote
   for (;;) {
-    // Eight bytes at a time while none of them stops the run (the
-    // word tests are exact about whether such a byte is present), then
-    // byte by byte to the stop itself. Long strings scan several times
-    // faster this way.
-    while (end_ - p_ >= 8 && !HasStringStop(p_)) p_ += 8;
-    while (p_ != end_ && !kStringStop[static_cast<unsigned char>(*p_)]) ++p_;
+    p_ += StringRun(p_, static_cast<std::size_t>(end_ - p_));
     if (p_ == end_) return End();
     const char c = *p_;
     if (c == '"') {

@@ -124,6 +124,25 @@ TEST_F(LoopTest, AMegabyteLineIsHandledLikeAnyOther) {
             R"({"arguments":{"content":")" + text + R"("},"name":"remember"})");
 }
 
+TEST_F(LoopTest, AMegabyteResultReachesTheHostAsOneLine) {
+  // Large results are written from where they lie; one that the service
+  // pretty-printed is still made one line.
+  const std::string text(1 << 20, 'r');
+  const std::string item = R"({"text":")" + text + R"(","type":"text"})";
+  struct Case {
+    std::string result;
+  } cases[] = {{R"({"content":[)" + item + "]}"},
+               {"{\n  \"content\": [\n    " + item + "\n  ]\n}"}};
+  for (const auto& c : cases) {
+    upstream_.On("tools/call", JSONResult(c.result));
+    RunResult r =
+        RunBridge(Request("7", "tools/call", R"({"name":"recall"})") + Request("8", "ping"));
+    ASSERT_EQ(r.lines.size(), 2u);
+    EXPECT_EQ(r.byID("7"), R"({"jsonrpc":"2.0","id":7,"result":{"content":[)" + item + "]}}");
+    EXPECT_EQ(r.byID("8"), R"({"jsonrpc":"2.0","id":8,"result":{}})");
+  }
+}
+
 TEST_F(LoopTest, EndOfInputWaitsForEveryRequestInFlight) {
   // The stand-in holds every call until all of them have arrived, so they
   // run at once, and the input has long ended when they answer.

@@ -95,6 +95,15 @@ TEST(MessageTest, EncodesMembersInTableOrderOnOneLine) {
     EXPECT_EQ(encodeMessage(c.m), c.want + "\n");
     if (!c.m.error && c.m.method.empty()) {
       EXPECT_EQ(encodeResult(c.m.id, c.m.result), c.want + "\n");
+      // In pieces: the same line, or a refusal where the result needs
+      // re-encoding.
+      std::string head;
+      std::string tail;
+      const bool pieces = encodeResultAround(c.m.id, c.m.result, head, tail);
+      EXPECT_EQ(pieces, c.m.result.find('\n') == std::string::npos) << c.want;
+      if (pieces) {
+        EXPECT_EQ(head + c.m.result + tail, c.want + "\n");
+      }
     }
   }
 }

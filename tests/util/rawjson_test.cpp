@@ -334,9 +334,12 @@ TEST(RawJSONTest, IndentToWritesTheSameTextInPieces) {
 }
 
 TEST(RawJSONTest, LongStringsStopAtEveryKindOfByteWhereverItIs) {
-  // The scan takes eight bytes at a time; stops must be found at any offset.
-  for (std::size_t at = 0; at < 40; ++at) {
-    const std::string before(at, 'a');
+  // The scan takes sixteen (or eight) bytes at a time; stops must be found
+  // at any offset, and the bytes around the stop values (blank, DEL, bytes
+  // with the high bit set) never stop it.
+  for (std::size_t at = 0; at < 70; ++at) {
+    std::string before;
+    for (std::size_t i = 0; i < at; ++i) before += " a\x7f\x80\xff!"[i % 6];
     const std::string after(37 - at % 8, '\xc3');  // UTF-8 lead bytes never stop it
     {
       const std::string text = "\"" + before + "\\\"" + after + "\" ";
