@@ -32,6 +32,11 @@ void LineReader::Resize(std::size_t size) {
 
 bool LineReader::Next(std::string_view& line) {
   if (!buf_) Resize(initial_);
+  if (start_ == end_) {
+    // Everything read was returned: the next read starts at the front, so
+    // no pending bytes need moving there later.
+    start_ = end_ = scanned_ = 0;
+  }
   for (;;) {
     const char* base = buf_.get();
     const void* lf = std::memchr(base + start_ + scanned_, '\n', end_ - start_ - scanned_);

@@ -187,21 +187,28 @@ bool encodeResultAround(std::string_view id, std::string_view result, std::strin
 }
 
 std::string sortedObject(std::vector<std::pair<std::string, std::string_view>> members) {
+  std::string out;
+  appendSortedObject(out, std::move(members));
+  return out;
+}
+
+void appendSortedObject(std::string& out,
+                        std::vector<std::pair<std::string, std::string_view>> members) {
   std::stable_sort(members.begin(), members.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::size_t size = 2;
+  std::size_t size = out.size() + 2;
   for (const auto& [name, value] : members) size += name.size() + value.size() + 8;
-  std::string out;
   out.reserve(size);
   out += '{';
+  bool first = true;
   for (const auto& [name, value] : members) {
-    if (out.size() > 1) out += ',';
+    if (!first) out += ',';
+    first = false;
     out += jsonString(name);
     out += ':';
     AppendRaw(out, value);
   }
   out += '}';
-  return out;
 }
 
 std::string jsonString(std::string_view text) {

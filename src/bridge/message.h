@@ -85,6 +85,9 @@ bool encodeResultAround(std::string_view id, std::string_view result, std::strin
 // value is raw JSON text (viewed, so the texts must outlive the call). Used
 // for every object the bridge builds itself.
 std::string sortedObject(std::vector<std::pair<std::string, std::string_view>> members);
+// The same object appended to `out`.
+void appendSortedObject(std::string& out,
+                        std::vector<std::pair<std::string, std::string_view>> members);
 
 // A JSON string literal of the text.
 std::string jsonString(std::string_view text);

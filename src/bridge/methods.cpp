@@ -87,14 +87,23 @@ void normalizeMembers(Members& members) {
   }
 }
 
-// normalizeArguments(stripMeta(params)) in one pass: tool arguments can be
+// The envelope of a tools/call: normalizeArguments(stripMeta(params)) made
+// in one pass, straight into the envelope. Tool arguments can be
 // megabytes, and each pass would copy them once more.
-std::string toolCallParams(std::string_view params) {
+std::string toolCallEnvelope(std::string_view params) {
+  std::string envelope = envelopeHead("tools/call");
   auto members = objectMembers(params);
-  if (!members) return std::string(params);
-  std::erase_if(*members, [](const auto& m) { return m.first == "_meta"; });
-  normalizeMembers(*members);
-  return sortedObject(std::move(*members));
+  if (!members) {
+    if (params.empty() || params == "null")
+      return R"({"id":1,"jsonrpc":"2.0","method":"tools/call"})";
+    envelope += params;
+  } else {
+    std::erase_if(*members, [](const auto& m) { return m.first == "_meta"; });
+    normalizeMembers(*members);
+    appendSortedObject(envelope, std::move(*members));
+  }
+  envelope += '}';
+  return envelope;
 }
 
 }  // namespace
@@ -202,12 +211,12 @@ std::string callToolUnguarded(Bridge& b, std::string& params) {
   }
   handshake(b, "");
   ensureHomeCell(b);
-  const std::string sent = toolCallParams(params);
+  std::string envelope = toolCallEnvelope(params);
   std::string().swap(params);  // large arguments are not held twice while the call runs
   std::string note;
   for (bool retargeted = false;;) {
     try {
-      std::string result = call(b, "tools/call", sent, readTimeout());
+      std::string result = callEnvelope(b, envelope, readTimeout());
       if (!note.empty()) return prependText(result, note);
       return result;
     } catch (const Error& e) {

@@ -161,28 +161,43 @@ bool isTimeout(const Error& err) {
   return http::IsTimeout(err);
 }
 
+std::string envelopeHead(std::string_view method) {
+  std::string head = R"({"id":1,"jsonrpc":"2.0","method":)";
+  head += jsonString(method);
+  head += ",\"params\":";
+  return head;
+}
+
 std::string call(Bridge& b, std::string_view method, std::string_view params,
                  std::chrono::nanoseconds deadline) {
-  // The envelope, members in sorted order: id, jsonrpc, method, params.
   std::string envelope;
-  const bool withParams = !params.empty() && params != "null";
-  envelope.reserve(64 + method.size() + (withParams ? params.size() : 0));
-  envelope += R"({"id":1,"jsonrpc":"2.0","method":)";
-  envelope += jsonString(method);
-  if (withParams) {
-    envelope += ",\"params\":";
+  if (params.empty() || params == "null") {
+    envelope = R"({"id":1,"jsonrpc":"2.0","method":)" + jsonString(method) + "}";
+  } else {
+    envelope = envelopeHead(method);
+    envelope.reserve(envelope.size() + params.size() + 1);
     envelope += params;
+    envelope += '}';
   }
-  envelope += '}';
+  return callEnvelope(b, envelope, deadline);
+}
 
+std::string callEnvelope(Bridge& b, std::string& envelope, std::chrono::nanoseconds deadline) {
   http::Request request;
   request.method = "POST";
   request.url = http::TrimTrailingSlashes(resolveURL(b)) + "/mcp/v1";
   request.headers = headers(b);
   request.body = std::move(envelope);
   request.timeout = ToMillis(deadline);
+  // Handed back however the request ends.
+  struct GiveBack {
+    std::optional<std::string>& from;
+    std::string& to;
+    ~GiveBack() {
+      if (from) to = std::move(*from);
+    }
+  } giveBack{request.body, envelope};
   http::Response response = b.httpClient.Do(request);
-  request.body.reset();
 
   if (response.status < 200 || response.status > 299) {
     std::string text = "HTTP " + std::to_string(response.status) + ": " + response.body;

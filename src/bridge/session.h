@@ -62,6 +62,15 @@ std::chrono::nanoseconds readTimeout();
 std::string call(Bridge& b, std::string_view method, std::string_view params,
                  std::chrono::nanoseconds deadline);
 
+// The start of the envelope `call` sends, up to and including "params":
+// (members in sorted order: id, jsonrpc, method, params). Close it with the
+// params and "}".
+std::string envelopeHead(std::string_view method);
+// `call` with the whole envelope already made. The envelope is moved into
+// the request and handed back when the call returns or throws, so a retry
+// sends it again without copying large params.
+std::string callEnvelope(Bridge& b, std::string& envelope, std::chrono::nanoseconds deadline);
+
 // The payload of the last "data:" line of an event-stream body, trimmed;
 // empty when there is none.
 std::string lastSSEData(std::string_view body);
