@@ -10,7 +10,10 @@
 // the CPU seconds it used; then the time from starting the process to its
 // `initialize` answer (upstream handshake included) and its resident memory
 // when idle. The stand-in answers every tools/call with a result holding
-// the call's params, so answers are as large as the arguments.
+// the call's params, so answers are as large as the arguments. At
+// concurrency 1 a third row, "floor", runs the same calls through the
+// least possible relay (this program in --relay mode: no validation, no
+// JSON handling): what crossing the two pipes costs on this machine.
 //
 // Usage: bridge_bench <path-to-zindle> [--quick] [--only BYTES CONCURRENCY]
 #include <fcntl.h>
@@ -105,6 +108,7 @@ class Upstream {
   }
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
 
  private:
   void Accept() {
@@ -215,6 +219,81 @@ class Upstream {
   std::vector<std::thread> workers_;
 };
 
+// ------------------------------------------------------------ the floor
+
+// The least any stdio-to-HTTP relay pays on this machine: reads a line,
+// POSTs it unchanged over one kept connection, and writes the answer's
+// result back under the line's id — no validation, no JSON handling, one
+// request at a time, pipes widened as the bridge widens them. Run as
+// `bridge_bench --relay PORT` in place of the bridge, at concurrency 1.
+int Relay(int port) {
+  for (int fd : {0, 1}) fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+  const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Die("connect");
+  int one = 1;
+  setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::string in;
+  std::size_t scanned = 0;
+  std::string answer;
+  for (;;) {
+    const void* lf = std::memchr(in.data() + scanned, '\n', in.size() - scanned);
+    if (lf == nullptr) {
+      scanned = in.size();
+      in.resize(scanned + (1 << 20));
+      const ssize_t n = ::read(0, in.data() + scanned, 1 << 20);
+      if (n <= 0) return 0;
+      in.resize(scanned + static_cast<std::size_t>(n));
+      continue;
+    }
+    const auto end = static_cast<std::size_t>(static_cast<const char*>(lf) - in.data());
+    const std::string_view line(in.data(), end);
+    const std::size_t idAt = line.find("\"id\":") + 5;
+    const std::string_view id = line.substr(idAt, line.find(',', idAt) - idAt);
+    const std::string head =
+        "POST /mcp/v1 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "Content-Type: application/json\r\nContent-Length: " +
+        std::to_string(line.size()) + "\r\n\r\n";
+    if (!WriteAll(sock, head.data(), head.size()) || !WriteAll(sock, line.data(), line.size())) {
+      Die("send");
+    }
+    // The answer: its head, then Content-Length bytes of body.
+    answer.clear();
+    std::size_t bodyStart = std::string::npos;
+    std::size_t length = 0;
+    for (;;) {
+      if (bodyStart == std::string::npos) {
+        if (const std::size_t h = answer.find("\r\n\r\n"); h != std::string::npos) {
+          bodyStart = h + 4;
+          const std::size_t cl = answer.find("Content-Length: ");
+          length = std::strtoull(answer.c_str() + cl + 16, nullptr, 10);
+          answer.reserve(bodyStart + length);
+        }
+      }
+      if (bodyStart != std::string::npos && answer.size() >= bodyStart + length) break;
+      const std::size_t old = answer.size();
+      const std::size_t missing = bodyStart == std::string::npos ? 0 : bodyStart + length - old;
+      answer.resize(old + std::max<std::size_t>(64 * 1024, missing));
+      const ssize_t n = ::read(sock, answer.data() + old, answer.size() - old);
+      if (n <= 0) Die("read the answer");
+      answer.resize(old + static_cast<std::size_t>(n));
+    }
+    const std::string_view body(answer.data() + bodyStart, length);
+    const std::size_t result = body.find("\"result\":") + 9;
+    const std::string out = "{\"jsonrpc\":\"2.0\",\"id\":" + std::string(id) + ",\"result\":";
+    const std::string_view rest = body.substr(result);
+    if (!WriteAll(1, out.data(), out.size()) || !WriteAll(1, rest.data(), rest.size()) ||
+        !WriteAll(1, "\n", 1)) {
+      return 0;
+    }
+    in.erase(0, end + 1);
+    scanned = 0;
+  }
+}
+
 // ------------------------------------------------------------ the bridge
 
 struct ProcStats {
@@ -254,7 +333,8 @@ void ResetPeak(pid_t pid) {
 
 class Bridge {
  public:
-  Bridge(const std::string& zindle, const std::vector<std::string>& env) {
+  Bridge(const std::string& zindle, const std::vector<std::string>& env,
+         std::vector<std::string> args = {"mcp", "serve"}) {
     int in[2];
     int out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) Die("pipe");
@@ -263,7 +343,7 @@ class Bridge {
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args = {zindle, "mcp", "serve"};
+    args.insert(args.begin(), zindle);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -499,6 +579,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
+  if (std::string(argv[1]) == "--relay" && argc == 3) return Relay(std::atoi(argv[2]));
   const std::string zindle = argv[1];
   bool quick = false;
   std::size_t onlyBytes = 0;
@@ -558,6 +639,7 @@ int main(int argc, char** argv) {
     int concurrency;
     Result bridge;
     Result base;
+    Result floor;  // at concurrency 1 only
   };
   std::vector<Row> rows;
   bool allOK = true;
@@ -577,7 +659,7 @@ int main(int argc, char** argv) {
       RunBridge(bridge, payload, concurrency, std::min(calls, concurrency * 2), nextId);
       RunBaseline(client, upstream.url(), payload, concurrency, std::min(calls, concurrency * 2));
       Row row{bytes, concurrency, RunBridge(bridge, payload, concurrency, calls, nextId),
-              RunBaseline(client, upstream.url(), payload, concurrency, calls)};
+              RunBaseline(client, upstream.url(), payload, concurrency, calls), Result{}};
       allOK = allOK && row.bridge.ok && row.base.ok;
       std::printf("%-7s %4d  %-8s %9.0f %9.3f %9.3f %9.3f %8.1f %8.2f  %s\n",
                   SizeName(bytes).c_str(), concurrency, "bridge", row.bridge.perSecond,
@@ -586,6 +668,16 @@ int main(int argc, char** argv) {
       std::printf("%-7s %4d  %-8s %9.0f %9.3f %9.3f %9.3f %8s %8s  %s\n", "", concurrency,
                   "baseline", row.base.perSecond, row.base.p50, row.base.p99, row.base.seconds, "",
                   "", row.base.ok ? "" : "ANSWERS WRONG");
+      if (concurrency == 1) {
+        // The floor: the same calls through the least possible relay.
+        Bridge floor("/proc/self/exe", env, {"--relay", std::to_string(upstream.port())});
+        RunBridge(floor, payload, 1, 10, nextId);
+        row.floor = RunBridge(floor, payload, 1, calls, nextId);
+        allOK = allOK && row.floor.ok;
+        std::printf("%-7s %4d  %-8s %9.0f %9.3f %9.3f %9.3f %8s %8s  %s\n", "", concurrency,
+                    "floor", row.floor.perSecond, row.floor.p50, row.floor.p99, row.floor.seconds,
+                    "", "", row.floor.ok ? "" : "ANSWERS WRONG");
+      }
       std::fflush(stdout);
       rows.push_back(row);
     }
@@ -629,6 +721,12 @@ int main(int argc, char** argv) {
                            ": total time <= 1.5x the baseline's",
                        big.bridge.seconds <= 1.5 * big.base.seconds,
                        std::to_string(big.bridge.seconds / big.base.seconds) + "x"});
+  }
+  for (std::size_t bytes : sizes) {
+    const Row& r = find(bytes, 1);
+    std::printf("     %-58s %.2fx bridge, %.2fx floor\n",
+                ("time against the baseline, " + SizeName(bytes) + " at 1:").c_str(),
+                r.bridge.seconds / r.base.seconds, r.floor.seconds / r.base.seconds);
   }
   for (const Target& t : targets) {
     std::printf("%-4s %-58s %s\n", t.met ? "ok" : "MISS", t.what.c_str(), t.detail.c_str());

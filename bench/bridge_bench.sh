@@ -5,7 +5,8 @@
 # straight to the stand-in with keep-alive. Prints throughput, p50/p99
 # latency, the bridge's peak RSS and CPU seconds at concurrency 1, 16 and
 # 256 for small, 64 KiB and 1 MiB arguments; spawn-to-initialize time and
-# idle RSS; and whether each target holds.
+# idle RSS; and whether each target holds. At concurrency 1 a "floor" row
+# shows the same calls through the least possible relay.
 #
 # Usage: bench/bridge_bench.sh [--quick] [--only BYTES CONCURRENCY]
 # Builds a Release tree in build/bench first. Latencies on a shared machine
