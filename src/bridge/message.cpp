@@ -57,14 +57,8 @@ bool decodeError(std::string_view raw, rpcError& out, std::string* error) {
   return true;
 }
 
-bool HasLineBreak(std::string_view raw) {
-  // Two byte searches: find_first_of would test every byte against the set.
-  return std::memchr(raw.data(), '\n', raw.size()) != nullptr ||
-         std::memchr(raw.data(), '\r', raw.size()) != nullptr;
-}
-
 void AppendRaw(std::string& out, std::string_view raw) {
-  if (HasLineBreak(raw)) {
+  if (util::HasLineBreak(raw)) {
     out += util::Compact(raw);
   } else {
     out.append(raw);
@@ -174,7 +168,7 @@ std::string encodeResult(std::string_view id, std::string_view result) {
 
 bool encodeResultAround(std::string_view id, std::string_view result, std::string& head,
                         std::string& tail) {
-  if (result.empty() || HasLineBreak(result) || HasLineBreak(id)) return false;
+  if (result.empty() || util::HasLineBreak(result) || util::HasLineBreak(id)) return false;
   head.clear();
   head += "{\"jsonrpc\":\"2.0\"";
   if (!id.empty()) {

@@ -101,4 +101,10 @@ bool DecodeString(std::string_view literal, std::string& out);
 // numbers are copied byte for byte. The input must be valid JSON.
 std::string Compact(std::string_view validJSON);
 
+// Whether the text holds a line feed or a carriage return. In valid JSON
+// these can only be white space between tokens, so a value without them is
+// already one line. One pass, sixteen bytes a step where the processor
+// allows.
+bool HasLineBreak(std::string_view text);
+
 }  // namespace zindle::util

@@ -361,5 +361,18 @@ TEST(RawJSONTest, LongStringsStopAtEveryKindOfByteWhereverItIs) {
   }
 }
 
+TEST(RawJSONTest, HasLineBreakFindsEitherByteAtAnyOffset) {
+  EXPECT_FALSE(HasLineBreak(""));
+  EXPECT_FALSE(HasLineBreak(std::string(100, 'x') + "\t\v\f"));
+  for (std::size_t at = 0; at < 40; ++at) {
+    for (char c : {'\n', '\r'}) {
+      std::string text(40, 'x');
+      text[at] = c;
+      EXPECT_TRUE(HasLineBreak(text)) << at;
+      EXPECT_FALSE(HasLineBreak(std::string_view(text).substr(0, at))) << at;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zindle::util
