@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "exits/exits.h"
-#include "http/curl_api.h"
+#include "http/tls.h"
 #include "support/standin.h"
 #include "support/testenv.h"
 
@@ -22,6 +22,9 @@ using Kind = TransportError::Kind;
 using namespace std::chrono_literals;
 
 using zindle::testing::ErrorFrom;
+
+// The most body bytes the client reads, and so hands a sink, at a time.
+constexpr std::size_t kLargestPiece = 64u << 10;
 
 Request Get(const std::string& url, std::chrono::milliseconds timeout = 5s) {
   Request r;
@@ -120,8 +123,8 @@ TEST_F(HttpTest, SendsEachMethodWithItsBodyAndNoImplicitHeaders) {
     EXPECT_EQ(got.body, c.body.value_or(""));
     EXPECT_EQ(got.header("Content-Length", "(absent)"),
               c.contentLength ? c.contentLength : "(absent)");
-    // Only what the caller set: no Accept, Expect, or form Content-Type of
-    // libcurl's own.
+    // Only what the caller set: no implicit Accept, Expect, User-Agent or
+    // form Content-Type.
     EXPECT_EQ(got.headers.count("Accept"), 0u);
     EXPECT_EQ(got.headers.count("Expect"), 0u);
     EXPECT_EQ(got.headers.count("User-Agent"), 0u);
@@ -329,21 +332,21 @@ TEST_F(HttpTest, AServerThatHangsUpWithoutAnsweringIsReported) {
   EXPECT_EQ(KindOf(err), Kind::kOther);
 }
 
-TEST_F(HttpTest, AMissingOrWrongLibcurlIsAClearError) {
+TEST_F(HttpTest, AMissingOrWrongLibsslIsAClearError) {
   struct Case {
     const char* library;
     const char* reason;  // what the parentheses start with
   };
   const Case kCases[] = {
-      {"libzindle-no-such-curl.so.4", "cannot load libzindle-no-such-curl.so.4: "},
-      {"libc.so.6", "libc.so.6 has no symbol curl_global_init"},
+      {"libzindle-no-such-ssl.so.3", "cannot load libzindle-no-such-ssl.so.3: "},
+      {"libc.so.6", "libc.so.6 has no symbol TLS_client_method"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.library);
-    Error err = ErrorFrom([&] { detail::LoadCurl(c.library); });
-    EXPECT_EQ(err.message().rfind(std::string("libcurl is not available (") + c.reason, 0), 0u)
+    Error err = ErrorFrom([&] { detail::ProbeSsl(c.library); });
+    EXPECT_EQ(err.message().rfind(std::string("libssl is not available (") + c.reason, 0), 0u)
         << err.message();
-    EXPECT_NE(err.message().find("install libcurl 4"), std::string::npos);
+    EXPECT_NE(err.message().find("install OpenSSL 3"), std::string::npos);
     EXPECT_EQ(KindOf(err), Kind::kOther);
   }
 }
@@ -413,7 +416,7 @@ TEST_F(HttpTest, StreamsALargeBodyPieceByPieceAsItArrives) {
   EXPECT_EQ(r.bytesDelivered, kTotal);
   EXPECT_EQ(sink.received, kTotal);
   EXPECT_EQ(sink.wrong, 0u);
-  EXPECT_LE(sink.largestChunk, std::size_t{CURL_MAX_WRITE_SIZE});
+  EXPECT_LE(sink.largestChunk, kLargestPiece);
 }
 
 TEST_F(HttpTest, ASinkCanStopTheTransfer) {
@@ -438,7 +441,7 @@ TEST_F(HttpTest, ASinkCanStopTheTransfer) {
   EXPECT_EQ(sink.headStatus, 403);
   EXPECT_EQ(r.bytesDelivered, sink.body.size());
   EXPECT_GE(sink.body.size(), 65536u);
-  EXPECT_LT(sink.body.size(), 65536u + CURL_MAX_WRITE_SIZE + 1);
+  EXPECT_LT(sink.body.size(), 65536u + kLargestPiece + 1);
 
   RecordingSink atHead;
   atHead.stopAtHead = true;
