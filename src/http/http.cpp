@@ -232,7 +232,7 @@ int HexValue(char c) {
 std::string PercentDecode(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() + 0 && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
+    if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
       out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
       i += 2;
     } else {
@@ -924,10 +924,11 @@ std::unique_ptr<Connection> Client::Impl::Open(const Route& route, const Deadlin
   c->key = route.key;
   Deadline connectBy = deadline.Earlier(Deadline::In(options.connectTimeout));
   phase = Phase::kConnect;
+  // The connect limit covers resolving the name too, as libcurl's did.
   if (route.proxy == ProxyKind::kNone) {
-    c->socket = detail::OpenTcp(route.connectHost, route.connectPort, deadline, connectBy);
+    c->socket = detail::OpenTcp(route.connectHost, route.connectPort, connectBy, connectBy);
   } else {
-    c->socket = detail::OpenTcp(route.proxyHost, route.proxyPort, deadline, connectBy);
+    c->socket = detail::OpenTcp(route.proxyHost, route.proxyPort, connectBy, connectBy);
   }
   phase = Phase::kProxy;
   switch (route.proxy) {
