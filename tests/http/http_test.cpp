@@ -99,12 +99,13 @@ std::string RecvExact(int fd, std::size_t size) {
   return out;
 }
 
-// A SOCKS5 proxy without authentication for one connection: records the
-// target it is asked for ("host:port", an IPv4 address in dotted form) and
-// relays the client to a fixed port on 127.0.0.1 whatever the target.
-class Socks5StandIn {
+// A SOCKS proxy (version 5 without authentication, or 4a) for one
+// connection: records the target it is asked for ("host:port", an IPv4
+// address in dotted form) and relays the client to a fixed port on
+// 127.0.0.1 whatever the target.
+class SocksStandIn {
  public:
-  explicit Socks5StandIn(int upstreamPort) {
+  explicit SocksStandIn(int upstreamPort) {
     listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -116,7 +117,7 @@ class Socks5StandIn {
     port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this, upstreamPort] { Serve(upstreamPort); });
   }
-  ~Socks5StandIn() {
+  ~SocksStandIn() {
     thread_.join();
     close(listenFd_);
   }
@@ -132,8 +133,25 @@ class Socks5StandIn {
     if (poll(&ready, 1, 5000) <= 0) return;
     int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
-    std::string greeting = RecvExact(fd, 3);
-    if (greeting != std::string("\x05\x01\x00", 3)) return (void)close(fd);
+    std::string version = RecvExact(fd, 1);
+    std::string reply;
+    if (version == "\x05") {
+      reply = Socks5Target(fd);
+    } else if (version == "\x04") {
+      reply = Socks4aTarget(fd);
+    }
+    if (reply.empty()) return (void)close(fd);
+    int up = ConnectLoopback(upstreamPort);
+    support::RawServer::SendAll(fd, reply);
+    Pump(fd, up);
+    close(up);
+    close(fd);
+  }
+
+  // Reads a SOCKS5 greeting (after its version byte) and request, records
+  // the target and returns the success reply; empty when malformed.
+  std::string Socks5Target(int fd) {
+    if (RecvExact(fd, 2) != std::string("\x01\x00", 2)) return "";
     support::RawServer::SendAll(fd, std::string_view("\x05\x00", 2));
     std::string request = RecvExact(fd, 4);
     std::string host;
@@ -141,23 +159,47 @@ class Socks5StandIn {
       std::string size = RecvExact(fd, 1);
       host = size.empty() ? "" : RecvExact(fd, static_cast<unsigned char>(size[0]));
     } else if (request.size() == 4 && request[3] == 1) {
-      std::string a = RecvExact(fd, 4);
-      for (std::size_t i = 0; i < a.size(); ++i) {
-        host += (i ? "." : "") + std::to_string(static_cast<unsigned char>(a[i]));
-      }
+      host = Dotted(RecvExact(fd, 4));
     }
     std::string port = RecvExact(fd, 2);
-    if (port.size() == 2) {
-      std::lock_guard lock(mu_);
-      target_ = host + ":" +
-                std::to_string(static_cast<unsigned char>(port[0]) * 256 +
-                               static_cast<unsigned char>(port[1]));
+    if (host.empty() || port.size() != 2) return "";
+    Record(host, port);
+    return std::string("\x05\x00\x00\x01\0\0\0\0\0\0", 10);
+  }
+
+  // The same for a SOCKS4a request (after its version byte): command,
+  // port, address, an empty user id, and a name when the address is
+  // 0.0.0.x.
+  std::string Socks4aTarget(int fd) {
+    std::string fixed = RecvExact(fd, 7);
+    if (fixed.size() != 7 || fixed[0] != 1 || RecvUntilNul(fd) != "") return "";
+    std::string address = fixed.substr(3, 4);
+    bool named = address.compare(0, 3, std::string(3, '\0')) == 0 && address[3] != 0;
+    Record(named ? RecvUntilNul(fd) : Dotted(address), fixed.substr(1, 2));
+    return std::string("\x00\x5A\0\0\0\0\0\0", 8);
+  }
+
+  static std::string RecvUntilNul(int fd) {
+    std::string out;
+    for (std::string c = RecvExact(fd, 1); !c.empty() && c[0] != '\0'; c = RecvExact(fd, 1)) {
+      out += c;
     }
-    int up = ConnectLoopback(upstreamPort);
-    support::RawServer::SendAll(fd, std::string_view("\x05\x00\x00\x01\0\0\0\0\0\0", 10));
-    Pump(fd, up);
-    close(up);
-    close(fd);
+    return out;
+  }
+
+  static std::string Dotted(const std::string& address) {
+    std::string out;
+    for (std::size_t i = 0; i < address.size(); ++i) {
+      out += (i ? "." : "") + std::to_string(static_cast<unsigned char>(address[i]));
+    }
+    return out;
+  }
+
+  void Record(const std::string& host, const std::string& port) {
+    std::lock_guard lock(mu_);
+    target_ = host + ":" +
+              std::to_string(static_cast<unsigned char>(port[0]) * 256 +
+                             static_cast<unsigned char>(port[1]));
   }
 
   int listenFd_ = -1;
@@ -1056,7 +1098,7 @@ TEST_F(HttpsTest, ARefusedTunnelIsAConnectFailure) {
   EXPECT_EQ(KindOf(err), Kind::kConnect);
 }
 
-TEST_F(HttpTest, GoesThroughASocks5Proxy) {
+TEST_F(HttpTest, GoesThroughASocksProxy) {
   support::StandIn server;
   server.server().Get("/s", [](const httplib::Request& req, httplib::Response& res) {
     res.set_content("via socks to " + req.get_header_value("Host"), "text/plain");
@@ -1074,10 +1116,13 @@ TEST_F(HttpTest, GoesThroughASocks5Proxy) {
       {"socks5h", "http://service.zindle.test/s", "service.zindle.test:80",
        "via socks to service.zindle.test"},
       {"socks5", "http://127.0.0.1:8080/s", "127.0.0.1:8080", "via socks to 127.0.0.1:8080"},
+      {"socks4a", "http://service.zindle.test:8081/s", "service.zindle.test:8081",
+       "via socks to service.zindle.test:8081"},
+      {"socks4a", "http://127.0.0.1:8082/s", "127.0.0.1:8082", "via socks to 127.0.0.1:8082"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.scheme);
-    Socks5StandIn socks(server.port());
+    SocksStandIn socks(server.port());
     env_.Set("all_proxy", std::string(c.scheme) + "://127.0.0.1:" + std::to_string(socks.port()));
     {
       Client client;
