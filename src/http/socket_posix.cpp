@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "http/socket.h"
@@ -203,15 +204,21 @@ AddressList Resolve(const std::string& host, int port, const Deadline& deadline)
     return AddressList(list);
   }
   auto lookup = std::make_shared<Lookup>();
-  std::thread([lookup, host, service, hints] {
-    addrinfo* found = nullptr;
-    int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-    std::lock_guard lock(lookup->mu);
-    lookup->rc = rc;
-    lookup->result.reset(found);
-    lookup->finished = true;
-    lookup->done.notify_all();
-  }).detach();
+  try {
+    std::thread([lookup, host, service, hints] {
+      addrinfo* found = nullptr;
+      int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+      std::lock_guard lock(lookup->mu);
+      lookup->rc = rc;
+      lookup->result.reset(found);
+      lookup->finished = true;
+      lookup->done.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: resolve here, without the time limit.
+    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0) throw ResolveError(host);
+    return AddressList(list);
+  }
 
   std::unique_lock lock(lookup->mu);
   while (!lookup->finished) {

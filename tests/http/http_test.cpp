@@ -476,6 +476,23 @@ TEST_F(HttpTest, AConnectionThatCannotBeOpenedInTimeIsATimeout) {
   }
 }
 
+TEST_F(HttpTest, ResolvesNamesAndTriesEachAddress) {
+  support::StandIn server;
+  server.server().Get("/n", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.get_header_value("Host"), "text/plain");
+  });
+  server.Start();
+  std::string url = "http://localhost:" + std::to_string(server.port()) + "/n";
+  // With a deadline the lookup runs on a helper thread; without, inline.
+  // "localhost" may name ::1 first, where the stand-in does not listen.
+  for (auto deadline : {5000ms, 0ms}) {
+    SCOPED_TRACE(deadline.count());
+    Response res = Client().Do(Get(url, deadline));
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, "localhost:" + std::to_string(server.port()));
+  }
+}
+
 TEST_F(HttpTest, AClosedPortIsAConnectFailure) {
   int port = support::ClosedPort();
   Error err =
