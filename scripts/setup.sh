@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
   clang-format
-  libcurl4-openssl-dev libssl-dev ca-certificates
+  libssl-dev ca-certificates
   nlohmann-json3-dev libtomlplusplus-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   hyperfine openssl time curl

@@ -1,25 +1,38 @@
-// The program's one HTTP client, over libcurl.
+// The program's one HTTP client: a small HTTP/1.1 engine of its own over
+// sockets.
 //
 // Every network caller goes through `Client`: the sign-in requests, the
 // service request pipeline, home-cell discovery, the MCP bridge and the
-// release lookup. libcurl is not linked: it is loaded with dlopen on the
-// first request, so commands that make no request never pay for its ~30
-// shared libraries at start-up. A machine without libcurl gets a
-// `zindle::Error` at the first request, never a crash.
+// release lookup. The engine is hand-written rather than libcurl because
+// libcurl pulls in ~30 shared libraries (TLS, Kerberos, LDAP, SSH ...)
+// costing ~9 MiB of memory and ~15 ms of start-up even for plain http://,
+// which the long-running MCP bridge cannot afford. TLS comes from OpenSSL's
+// libssl, loaded with dlopen on the first https connection, so plain-http
+// runs never load it; a machine without libssl gets a `zindle::Error` at
+// the first https request, never a crash.
 //
 // Policy shared by every client:
 // - Redirects are never followed unless `ClientOptions::followRedirects` is
 //   set; a 3xx answer comes back as an ordinary `Response` with its
-//   `Location` header.
+//   `Location` header. When followed (at most 10 in a row), 301/302 turn a
+//   POST into a GET without body, 303 turns anything but HEAD into one,
+//   307/308 keep method and body, and Authorization and Cookie headers are
+//   dropped once the scheme, host or port changes.
 // - Each request carries its own deadline (`Request::timeout`) covering
-//   connecting, sending, waiting and reading the whole body.
+//   name resolution, connecting, TLS, sending, waiting and reading the
+//   whole body.
 // - Proxies come from the environment exactly as libcurl reads them by
 //   default (http_proxy, HTTPS_PROXY, ALL_PROXY, NO_PROXY; the upper-case
-//   HTTP_PROXY is ignored, as libcurl does).
+//   HTTP_PROXY is ignored, as libcurl does), so a machine set up for curl
+//   works unchanged. http:// proxies (with CONNECT tunnels for https),
+//   socks5://, socks5h:// and socks4a:// are supported.
 // - Only http and https URLs are accepted, also as redirect targets.
-// - libcurl's implicit request headers are removed: no `Accept: */*`, no
-//   `Expect: 100-continue`, and no form `Content-Type` unless the caller sets
-//   one. What the caller puts in `Request::headers` is what is sent.
+// - The request target is sent exactly as given (no dot-segment removal,
+//   no re-escaping), and no implicit header is added: no Accept, no Expect,
+//   no User-Agent, no Content-Type. What the caller puts in
+//   `Request::headers` is what is sent, after Host and before the body's
+//   Content-Length.
+// - Answers are never decompressed (no Accept-Encoding is sent).
 //
 // Failures are thrown as `zindle::Error` carrying a `TransportError` detail.
 // Its text is a short reason meant to follow "Cannot reach <url> (" — for
@@ -100,11 +113,11 @@ struct Response {
 struct ClientOptions {
   // Follow 3xx answers (at most 10 in a row). Only the release lookup does.
   bool followRedirects = false;
-  // Limit on opening a connection (TCP, before any TLS handshake); zero
-  // keeps libcurl's default. The request's deadline still applies.
+  // Limit on opening a connection (name resolution and TCP, before any TLS
+  // handshake); zero means none. The request's deadline still applies.
   std::chrono::milliseconds connectTimeout{0};
-  // Idle connection handles kept for reuse; handles returned beyond this
-  // number are closed. Bounds the sockets an idle client keeps open.
+  // Idle connections kept for reuse; beyond this number the oldest idle
+  // one is closed. Bounds the sockets an idle client keeps open.
   std::size_t maxIdleHandles = 64;
 };
 
@@ -129,7 +142,7 @@ class TransportError : public ErrorDetail {
     // The request could not be built: a malformed or non-http(s) URL, a
     // method or header that cannot be sent. Not a network failure.
     kInvalidRequest,
-    // Anything else (the server sent nothing, a protocol error, libcurl
+    // Anything else (the server sent nothing, a protocol error, libssl
     // could not be loaded ...).
     kOther,
   };
@@ -187,14 +200,15 @@ struct StreamResult {
 
 // An HTTP client. One client may be used by any number of threads at once.
 //
-// Connection reuse: the client keeps a pool of libcurl easy handles behind a
-// mutex. A request takes an idle handle (or makes one), runs on it without
-// holding any lock, and gives it back; each handle keeps its own live
-// connections, so a thread's next request to the same host reuses one. With
-// N threads in flight at most N handles exist and, per host, at most N
-// connections are opened. This was chosen over a share handle with
-// connection sharing because it needs no lock callbacks inside libcurl and
-// each transfer stays independent of the others.
+// Connection reuse: the client keeps a pool of idle connections behind a
+// mutex, keyed by scheme, host, port and proxy. A request takes a kept
+// connection to its origin (or opens one), runs on it without holding any
+// lock, and gives it back after a complete exchange the server allows to
+// continue (HTTP/1.1, no "Connection: close", body read to its end). With
+// N threads in flight at most N connections per origin are open. A kept
+// connection the server has closed meanwhile is noticed before reuse when
+// possible; when it fails on sending, or ends before the first byte of the
+// answer, the request is sent once more on a new connection.
 //
 // The client must outlive every request running on it.
 class Client {
@@ -232,8 +246,10 @@ std::string TrimTrailingSlashes(std::string_view text);
 // client. They let stand-in servers on 127.0.0.1 answer for the program's
 // built-in HTTPS hosts. Production code never calls them.
 namespace testing {
-// libcurl connect-to entries ("HOST:PORT:CONNECT-HOST:CONNECT-PORT", for
-// example "api.zindlehq.net:443:127.0.0.1:40123"); empty clears them.
+// Connect-to entries in curl's form ("HOST:PORT:CONNECT-HOST:CONNECT-PORT",
+// for example "api.zindlehq.net:443:127.0.0.1:40123"): a direct connection
+// to HOST:PORT goes to CONNECT-HOST:CONNECT-PORT instead, while the Host
+// header, SNI and the certificate check keep HOST. Empty clears them.
 void SetConnectTo(std::vector<std::string> entries);
 // A PEM file of CA certificates trusted for server verification (the system
 // CA folder stays trusted too); empty restores the default.

@@ -1,6 +1,10 @@
 #include "http/http.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,7 +13,7 @@
 #include <thread>
 
 #include "exits/exits.h"
-#include "http/curl_api.h"
+#include "http/tls.h"
 #include "support/standin.h"
 #include "support/testenv.h"
 
@@ -23,12 +27,187 @@ using namespace std::chrono_literals;
 
 using zindle::testing::ErrorFrom;
 
+// The most body bytes the client reads, and so hands a sink, at a time.
+constexpr std::size_t kLargestPiece = 64u << 10;
+
 Request Get(const std::string& url, std::chrono::milliseconds timeout = 5s) {
   Request r;
   r.url = url;
   r.timeout = timeout;
   return r;
 }
+
+// Reads one more request head from a raw connection, up to its blank line;
+// empty when the client closed or sent nothing for five seconds.
+std::string ReadNextHead(int fd) {
+  std::string head;
+  char buf[4096];
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (head.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < until) {
+    pollfd ready{fd, POLLIN, 0};
+    if (poll(&ready, 1, 20) <= 0) continue;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return "";
+    head.append(buf, static_cast<std::size_t>(n));
+  }
+  return head;
+}
+
+// A blocking TCP connection to a port on 127.0.0.1, or -1.
+int ConnectLoopback(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Copies bytes both ways between two sockets until either side closes (at
+// most ten seconds): the relay of a proxy stand-in.
+void Pump(int a, int b) {
+  auto until = std::chrono::steady_clock::now() + 10s;
+  char buf[16384];
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    if (poll(p, 2, 50) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (p[i].revents == 0) continue;
+      ssize_t n = recv(p[i].fd, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      if (!support::RawServer::SendAll(p[1 - i].fd,
+                                       std::string_view(buf, static_cast<std::size_t>(n)))) {
+        return;
+      }
+    }
+  }
+}
+
+// Reads exactly `size` bytes from a blocking socket; empty on failure.
+std::string RecvExact(int fd, std::size_t size) {
+  std::string out(size, '\0');
+  std::size_t got = 0;
+  while (got < size) {
+    ssize_t n = recv(fd, out.data() + got, size - got, 0);
+    if (n <= 0) return "";
+    got += static_cast<std::size_t>(n);
+  }
+  return out;
+}
+
+// A SOCKS proxy (version 5 without authentication, or 4a) for one
+// connection: records the target it is asked for ("host:port", an IPv4
+// address in dotted form) and relays the client to a fixed port on
+// 127.0.0.1 whatever the target.
+class SocksStandIn {
+ public:
+  explicit SocksStandIn(int upstreamPort) {
+    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len);
+    listen(listenFd_, 4);
+    getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, upstreamPort] { Serve(upstreamPort); });
+  }
+  ~SocksStandIn() {
+    thread_.join();
+    close(listenFd_);
+  }
+  int port() const { return port_; }
+  std::string target() {
+    std::lock_guard lock(mu_);
+    return target_;
+  }
+
+ private:
+  void Serve(int upstreamPort) {
+    pollfd ready{listenFd_, POLLIN, 0};
+    if (poll(&ready, 1, 5000) <= 0) return;
+    int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    std::string version = RecvExact(fd, 1);
+    std::string reply;
+    if (version == "\x05") {
+      reply = Socks5Target(fd);
+    } else if (version == "\x04") {
+      reply = Socks4aTarget(fd);
+    }
+    if (reply.empty()) return (void)close(fd);
+    int up = ConnectLoopback(upstreamPort);
+    support::RawServer::SendAll(fd, reply);
+    Pump(fd, up);
+    close(up);
+    close(fd);
+  }
+
+  // Reads a SOCKS5 greeting (after its version byte) and request, records
+  // the target and returns the success reply; empty when malformed.
+  std::string Socks5Target(int fd) {
+    if (RecvExact(fd, 2) != std::string("\x01\x00", 2)) return "";
+    support::RawServer::SendAll(fd, std::string_view("\x05\x00", 2));
+    std::string request = RecvExact(fd, 4);
+    std::string host;
+    if (request.size() == 4 && request[3] == 3) {
+      std::string size = RecvExact(fd, 1);
+      host = size.empty() ? "" : RecvExact(fd, static_cast<unsigned char>(size[0]));
+    } else if (request.size() == 4 && request[3] == 1) {
+      host = Dotted(RecvExact(fd, 4));
+    }
+    std::string port = RecvExact(fd, 2);
+    if (host.empty() || port.size() != 2) return "";
+    Record(host, port);
+    return std::string("\x05\x00\x00\x01\0\0\0\0\0\0", 10);
+  }
+
+  // The same for a SOCKS4a request (after its version byte): command,
+  // port, address, an empty user id, and a name when the address is
+  // 0.0.0.x.
+  std::string Socks4aTarget(int fd) {
+    std::string fixed = RecvExact(fd, 7);
+    if (fixed.size() != 7 || fixed[0] != 1 || RecvUntilNul(fd) != "") return "";
+    std::string address = fixed.substr(3, 4);
+    bool named = address.compare(0, 3, std::string(3, '\0')) == 0 && address[3] != 0;
+    Record(named ? RecvUntilNul(fd) : Dotted(address), fixed.substr(1, 2));
+    return std::string("\x00\x5A\0\0\0\0\0\0", 8);
+  }
+
+  static std::string RecvUntilNul(int fd) {
+    std::string out;
+    for (std::string c = RecvExact(fd, 1); !c.empty() && c[0] != '\0'; c = RecvExact(fd, 1)) {
+      out += c;
+    }
+    return out;
+  }
+
+  static std::string Dotted(const std::string& address) {
+    std::string out;
+    for (std::size_t i = 0; i < address.size(); ++i) {
+      out += (i ? "." : "") + std::to_string(static_cast<unsigned char>(address[i]));
+    }
+    return out;
+  }
+
+  void Record(const std::string& host, const std::string& port) {
+    std::lock_guard lock(mu_);
+    target_ = host + ":" +
+              std::to_string(static_cast<unsigned char>(port[0]) * 256 +
+                             static_cast<unsigned char>(port[1]));
+  }
+
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::string target_;
+};
 
 // Every test starts without proxy variables (so requests to 127.0.0.1 go
 // straight to the stand-in) and ends with the test hooks cleared.
@@ -120,8 +299,8 @@ TEST_F(HttpTest, SendsEachMethodWithItsBodyAndNoImplicitHeaders) {
     EXPECT_EQ(got.body, c.body.value_or(""));
     EXPECT_EQ(got.header("Content-Length", "(absent)"),
               c.contentLength ? c.contentLength : "(absent)");
-    // Only what the caller set: no Accept, Expect, or form Content-Type of
-    // libcurl's own.
+    // Only what the caller set: no implicit Accept, Expect, User-Agent or
+    // form Content-Type.
     EXPECT_EQ(got.headers.count("Accept"), 0u);
     EXPECT_EQ(got.headers.count("Expect"), 0u);
     EXPECT_EQ(got.headers.count("User-Agent"), 0u);
@@ -297,6 +476,23 @@ TEST_F(HttpTest, AConnectionThatCannotBeOpenedInTimeIsATimeout) {
   }
 }
 
+TEST_F(HttpTest, ResolvesNamesAndTriesEachAddress) {
+  support::StandIn server;
+  server.server().Get("/n", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.get_header_value("Host"), "text/plain");
+  });
+  server.Start();
+  std::string url = "http://localhost:" + std::to_string(server.port()) + "/n";
+  // With a deadline the lookup runs on a helper thread; without, inline.
+  // "localhost" may name ::1 first, where the stand-in does not listen.
+  for (auto deadline : {5000ms, 0ms}) {
+    SCOPED_TRACE(deadline.count());
+    Response res = Client().Do(Get(url, deadline));
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, "localhost:" + std::to_string(server.port()));
+  }
+}
+
 TEST_F(HttpTest, AClosedPortIsAConnectFailure) {
   int port = support::ClosedPort();
   Error err =
@@ -329,21 +525,21 @@ TEST_F(HttpTest, AServerThatHangsUpWithoutAnsweringIsReported) {
   EXPECT_EQ(KindOf(err), Kind::kOther);
 }
 
-TEST_F(HttpTest, AMissingOrWrongLibcurlIsAClearError) {
+TEST_F(HttpTest, AMissingOrWrongLibsslIsAClearError) {
   struct Case {
     const char* library;
     const char* reason;  // what the parentheses start with
   };
   const Case kCases[] = {
-      {"libzindle-no-such-curl.so.4", "cannot load libzindle-no-such-curl.so.4: "},
-      {"libc.so.6", "libc.so.6 has no symbol curl_global_init"},
+      {"libzindle-no-such-ssl.so.3", "cannot load libzindle-no-such-ssl.so.3: "},
+      {"libc.so.6", "libc.so.6 has no symbol TLS_client_method"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.library);
-    Error err = ErrorFrom([&] { detail::LoadCurl(c.library); });
-    EXPECT_EQ(err.message().rfind(std::string("libcurl is not available (") + c.reason, 0), 0u)
+    Error err = ErrorFrom([&] { detail::ProbeSsl(c.library); });
+    EXPECT_EQ(err.message().rfind(std::string("libssl is not available (") + c.reason, 0), 0u)
         << err.message();
-    EXPECT_NE(err.message().find("install libcurl 4"), std::string::npos);
+    EXPECT_NE(err.message().find("install OpenSSL 3"), std::string::npos);
     EXPECT_EQ(KindOf(err), Kind::kOther);
   }
 }
@@ -413,7 +609,7 @@ TEST_F(HttpTest, StreamsALargeBodyPieceByPieceAsItArrives) {
   EXPECT_EQ(r.bytesDelivered, kTotal);
   EXPECT_EQ(sink.received, kTotal);
   EXPECT_EQ(sink.wrong, 0u);
-  EXPECT_LE(sink.largestChunk, std::size_t{CURL_MAX_WRITE_SIZE});
+  EXPECT_LE(sink.largestChunk, kLargestPiece);
 }
 
 TEST_F(HttpTest, ASinkCanStopTheTransfer) {
@@ -438,7 +634,7 @@ TEST_F(HttpTest, ASinkCanStopTheTransfer) {
   EXPECT_EQ(sink.headStatus, 403);
   EXPECT_EQ(r.bytesDelivered, sink.body.size());
   EXPECT_GE(sink.body.size(), 65536u);
-  EXPECT_LT(sink.body.size(), 65536u + CURL_MAX_WRITE_SIZE + 1);
+  EXPECT_LT(sink.body.size(), 65536u + kLargestPiece + 1);
 
   RecordingSink atHead;
   atHead.stopAtHead = true;
@@ -613,6 +809,351 @@ TEST_F(HttpTest, TakesTheProxyFromTheEnvironment) {
 
   env_.Set("NO_PROXY", "127.0.0.1");
   EXPECT_EQ(client.Do(Get(direct.url() + "/d")).body, "direct");
+}
+
+// ------------------------------------------------------------------ framing
+
+TEST_F(HttpTest, ReadsEveryWayOfFramingABody) {
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string answer;
+    bool closeAfter;  // the server closes once it has answered; else it stays silent
+    int status;
+    const char* body;
+  };
+  const Case kCases[] = {
+      {"chunked with extensions and trailers", "GET",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5;name=v\r\nhello\r\n6\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n",
+       false, 200, "hello world"},
+      {"chunked with upper-case hex", "GET",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\nA\r\n0123456789\r\n0\r\n\r\n",
+       false, 200, "0123456789"},
+      {"until the server closes", "GET",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nuntil the end", true, 200,
+       "until the end"},
+      {"HTTP/1.0 with a length", "GET", "HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nabc", false,
+       200, "abc"},
+      {"interim answers skipped", "POST",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n"
+       "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok",
+       false, 201, "ok"},
+      {"HEAD has no body", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", false, 200,
+       ""},
+      {"204 has no body", "DELETE", "HTTP/1.1 204 No Content\r\n\r\n", false, 204, ""},
+      {"304 has no body", "GET", "HTTP/1.1 304 Not Modified\r\nContent-Length: 50\r\n\r\n", false,
+       304, ""},
+      {"bare line feeds", "GET", "HTTP/1.1 200 OK\nContent-Length: 2\n\nok", false, 200, "ok"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    support::RawServer server([&](int fd, const std::string&, support::RawServer& self) {
+      support::RawServer::SendAll(fd, c.answer);
+      if (!c.closeAfter) self.WaitForStop(10s);
+    });
+    Request req = Get(server.url() + "/f", 3s);
+    req.method = c.method;
+    Response res = Client().Do(req);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, c.body);
+    EXPECT_FALSE(res.headers.Has("Link"));  // only the final answer's fields
+  }
+}
+
+TEST_F(HttpTest, MalformedAnswersAreReportedByWhereTheyBreak) {
+  struct Case {
+    std::string answer;
+    Kind kind;
+    const char* text;
+    std::uint64_t bytes;
+  };
+  const Case kCases[] = {
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", Kind::kBodyRead,
+       "response body cut off (malformed chunk size)", 0},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc", Kind::kBodyRead,
+       "response body cut off", 3},
+      {"SSH-2.0-OpenSSH_9.2\r\n\r\n", Kind::kOther, "the server's answer is not HTTP/1.x", 0},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc", Kind::kOther,
+       "the server's answer has conflicting Content-Length values", 0},
+      {"HTTP/1.1 200 OK\r\nContent-Le", Kind::kOther,
+       "connection broken before the answer (the server closed the connection)", 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    support::RawServer server([&](int fd, const std::string&, support::RawServer&) {
+      support::RawServer::SendAll(fd, c.answer);
+    });
+    RecordingSink sink;
+    Error err = ErrorFrom([&] { Client().Stream(Get(server.url() + "/m", 3s), sink); });
+    EXPECT_EQ(err.message(), c.text);
+    EXPECT_EQ(KindOf(err), c.kind);
+    EXPECT_EQ(Find<TransportError>(err)->bytesDelivered(), c.bytes);
+  }
+}
+
+// ------------------------------------------------------------------ kept connections
+
+TEST_F(HttpTest, AKeptConnectionTheServerClosedIsRetriedOnceOnANewOne) {
+  enum class Drop { kAfterAnswer, kOnNextRequest, kResetOnNextRequest, kEveryConnection };
+  struct Case {
+    const char* name;
+    Drop drop;
+  };
+  const Case kCases[] = {
+      {"closed right after the answer", Drop::kAfterAnswer},
+      {"closed when reused", Drop::kOnNextRequest},
+      {"reset when reused", Drop::kResetOnNextRequest},
+      {"the new connection fails too", Drop::kEveryConnection},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> connections{0};
+    support::RawServer server([&](int fd, const std::string&, support::RawServer&) {
+      if (++connections > 1) {
+        if (c.drop != Drop::kEveryConnection) {
+          support::RawServer::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond");
+        }
+        return;
+      }
+      support::RawServer::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst");
+      if (c.drop == Drop::kAfterAnswer || ReadNextHead(fd).empty()) return;
+      if (c.drop == Drop::kResetOnNextRequest) {
+        linger reset{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      }
+    });
+    Client client;
+    Response first = client.Do(Get(server.url() + "/k"));
+    EXPECT_EQ(first.body, "first");
+    EXPECT_EQ(first.newConnections, 1);
+    if (c.drop == Drop::kEveryConnection) {
+      Error err = ErrorFrom([&] { client.Do(Get(server.url() + "/k")); });
+      EXPECT_EQ(err.message(), "the server closed the connection without answering");
+    } else {
+      Response second = client.Do(Get(server.url() + "/k"));
+      EXPECT_EQ(second.body, "second");
+      EXPECT_EQ(second.newConnections, 1);
+    }
+    EXPECT_EQ(connections.load(), 2);
+  }
+}
+
+TEST_F(HttpTest, KeepsNoMoreIdleConnectionsThanAllowed) {
+  support::StandIn a, b;
+  for (auto* s : {&a, &b}) {
+    s->server().Get("/i", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("i", "text/plain");
+    });
+    s->Start();
+  }
+  Client client(ClientOptions{.maxIdleHandles = 1});
+  EXPECT_EQ(client.Do(Get(a.url() + "/i")).newConnections, 1);
+  EXPECT_EQ(client.Do(Get(a.url() + "/i")).newConnections, 0);
+  // The connection to b takes the only place; a's is closed.
+  EXPECT_EQ(client.Do(Get(b.url() + "/i")).newConnections, 1);
+  EXPECT_EQ(client.Do(Get(a.url() + "/i")).newConnections, 1);
+  EXPECT_EQ(a.connectionCount(), 2u);
+}
+
+// ------------------------------------------------------------------ redirects followed
+
+TEST_F(HttpTest, AFollowedRedirectChangesTheMethodOnlyWhereBrowsersDo) {
+  support::StandIn server;
+  auto from = [](const httplib::Request& req, httplib::Response& res) {
+    res.status = std::stoi(req.matches[1]);
+    res.set_header("Location", "/to");
+    res.set_content("redirect body", "text/plain");
+  };
+  auto to = [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.method + " " + req.body, "text/plain");
+  };
+  const char* kFrom = R"(/from/(\d+))";
+  server.server().Get(kFrom, from).Post(kFrom, from).Put(kFrom, from);
+  server.server().Get("/to", to).Post("/to", to).Put("/to", to);
+  server.Start();
+
+  struct Case {
+    int status;
+    const char* method;
+    const char* nextMethod;
+    bool keepsBody;
+  };
+  const Case kCases[] = {
+      {301, "POST", "GET", false}, {302, "POST", "GET", false},  {302, "PUT", "PUT", true},
+      {303, "PUT", "GET", false},  {303, "HEAD", "HEAD", false}, {307, "POST", "POST", true},
+      {308, "PUT", "PUT", true},
+  };
+  Client client(ClientOptions{.followRedirects = true});
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.method);
+    Request req = Get(server.url() + "/from/" + std::to_string(c.status));
+    req.method = c.method;
+    if (std::string(c.method) != "HEAD") req.body = "payload";
+    Response res = client.Do(req);
+    EXPECT_EQ(res.status, 200);
+    support::ReceivedRequest got = server.requests().back();
+    EXPECT_EQ(got.path, "/to");
+    EXPECT_EQ(got.method, c.nextMethod);
+    EXPECT_EQ(got.body, c.keepsBody ? "payload" : "");
+    if (std::string(c.nextMethod) == "GET") {
+      EXPECT_EQ(got.headers.count("Content-Length"), 0u);
+    }
+  }
+}
+
+TEST_F(HttpTest, CredentialsAreNotCarriedToAnotherOrigin) {
+  support::StandIn home, other;
+  auto landing = [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("landed", "text/plain");
+  };
+  home.server().Get("/away", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", other.url() + "/landing");
+  });
+  home.server().Get("/near", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "/landing");
+  });
+  home.server().Get("/landing", landing);
+  other.server().Get("/landing", landing);
+  home.Start();
+  other.Start();
+
+  struct Case {
+    const char* path;
+    support::StandIn* lands;
+    bool keepsCredentials;
+  };
+  const Case kCases[] = {{"/near", &home, true}, {"/away", &other, false}};
+  Client client(ClientOptions{.followRedirects = true});
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
+    Request req = Get(home.url() + c.path);
+    req.headers.Add("Authorization", "Bearer t0ken");
+    req.headers.Add("Cookie", "session=s3cret");
+    req.headers.Add("X-Trace", "abc");
+    EXPECT_EQ(client.Do(req).body, "landed");
+    support::ReceivedRequest got = c.lands->requests().back();
+    EXPECT_EQ(got.path, "/landing");
+    EXPECT_EQ(got.header("Authorization", "(absent)"),
+              c.keepsCredentials ? "Bearer t0ken" : "(absent)");
+    EXPECT_EQ(got.header("Cookie", "(absent)"), c.keepsCredentials ? "session=s3cret" : "(absent)");
+    EXPECT_EQ(got.header("X-Trace"), "abc");
+  }
+}
+
+TEST_F(HttpTest, FollowsAtMostTenRedirectsInARow) {
+  support::StandIn server;
+  // /hop/N redirects to the relative "N+1" until N reaches the query's end.
+  server.server().Get(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    int n = std::stoi(req.matches[1]);
+    if (n >= std::stoi(req.get_param_value("end"))) {
+      res.set_content("arrived", "text/plain");
+      return;
+    }
+    res.status = 302;
+    res.set_header("Location", std::to_string(n + 1) + "?end=" + req.get_param_value("end"));
+  });
+  server.Start();
+  Client client(ClientOptions{.followRedirects = true});
+
+  Response ten = client.Do(Get(server.url() + "/hop/0?end=10"));
+  EXPECT_EQ(ten.body, "arrived");
+  EXPECT_EQ(server.requests().back().path, "/hop/10");
+
+  Error eleven = ErrorFrom([&] { client.Do(Get(server.url() + "/hop/0?end=11")); });
+  EXPECT_EQ(eleven.message(), "stopped after too many redirects");
+  EXPECT_EQ(KindOf(eleven), Kind::kOther);
+  EXPECT_EQ(server.requests().size(), 11u + 11u);
+}
+
+// ------------------------------------------------------------------ proxies
+
+TEST_F(HttpsTest, ReachesAnHttpsServerThroughAConnectTunnel) {
+  support::StandIn server(support::StandInOptions{.tls = pki_.server});
+  server.server().Get("/api/v1/me", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{\"email\":\"a@b.c\"}", "application/json");
+  });
+  server.Start();
+  std::mutex mu;
+  std::string connectHead;
+  support::RawServer proxy([&](int fd, const std::string& head, support::RawServer&) {
+    {
+      std::lock_guard lock(mu);
+      connectHead = head;
+    }
+    int up = ConnectLoopback(server.port());
+    support::RawServer::SendAll(fd, "HTTP/1.1 200 Connection established\r\n\r\n");
+    Pump(fd, up);
+    close(up);
+  });
+  env_.Set("https_proxy", "http://zin:p%40ss@127.0.0.1:" + std::to_string(proxy.port()));
+  hooks::SetCAFile(caFile_);
+
+  Client client;
+  Response res = client.Do(Get("https://api.zindlehq.net/api/v1/me"));
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "{\"email\":\"a@b.c\"}");
+  EXPECT_EQ(server.requests().at(0).header("Host"), "api.zindlehq.net");
+  EXPECT_EQ(client.Do(Get("https://api.zindlehq.net/api/v1/me")).newConnections, 0);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(connectHead,
+            "CONNECT api.zindlehq.net:443 HTTP/1.1\r\n"
+            "Host: api.zindlehq.net:443\r\n"
+            "Proxy-Authorization: Basic emluOnBAc3M=\r\n\r\n");
+}
+
+TEST_F(HttpsTest, ARefusedTunnelIsAConnectFailure) {
+  support::RawServer proxy([](int fd, const std::string&, support::RawServer&) {
+    support::RawServer::SendAll(
+        fd, "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n");
+  });
+  env_.Set("HTTPS_PROXY", proxy.url());
+  Error err = ErrorFrom([&] { Client().Do(Get("https://api.zindlehq.net/")); });
+  EXPECT_EQ(err.message(), "the proxy failed (CONNECT answered 407)");
+  EXPECT_EQ(KindOf(err), Kind::kConnect);
+}
+
+TEST_F(HttpTest, GoesThroughASocksProxy) {
+  support::StandIn server;
+  server.server().Get("/s", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("via socks to " + req.get_header_value("Host"), "text/plain");
+  });
+  server.Start();
+
+  struct Case {
+    const char* scheme;
+    const char* url;
+    const char* target;  // what the proxy is asked for
+    const char* body;
+  };
+  const Case kCases[] = {
+      // socks5h leaves the name to the proxy; socks5 resolves it here.
+      {"socks5h", "http://service.zindle.test/s", "service.zindle.test:80",
+       "via socks to service.zindle.test"},
+      {"socks5", "http://127.0.0.1:8080/s", "127.0.0.1:8080", "via socks to 127.0.0.1:8080"},
+      {"socks4a", "http://service.zindle.test:8081/s", "service.zindle.test:8081",
+       "via socks to service.zindle.test:8081"},
+      {"socks4a", "http://127.0.0.1:8082/s", "127.0.0.1:8082", "via socks to 127.0.0.1:8082"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.scheme);
+    SocksStandIn socks(server.port());
+    env_.Set("all_proxy", std::string(c.scheme) + "://127.0.0.1:" + std::to_string(socks.port()));
+    {
+      Client client;
+      EXPECT_EQ(client.Do(Get(c.url)).body, c.body);
+    }
+    EXPECT_EQ(socks.target(), c.target);
+  }
+}
+
+TEST_F(HttpTest, AnUnsupportedProxyIsAConnectFailureThatKeepsItsCredentialsOut) {
+  env_.Set("http_proxy", "ftp://zin:s3cret@127.0.0.1:21");
+  Error err = ErrorFrom([&] { Client().Do(Get("http://service.zindle.test/")); });
+  EXPECT_EQ(err.message(), "unsupported proxy scheme \"ftp\"");
+  EXPECT_EQ(KindOf(err), Kind::kConnect);
 }
 
 }  // namespace
