@@ -15,7 +15,7 @@ namespace zindle::bridge {
 
 namespace {
 
-// The stack of a request task. A request runs the HTTP client (libcurl,
+// The stack of a request task. A request runs the HTTP client (sockets,
 // TLS, name resolution) and the bridge's own shallow code; half a megabyte
 // leaves ample room while hundreds of tasks keep the address space small.
 // Sanitizers multiply stack use, so their builds keep the system default.
