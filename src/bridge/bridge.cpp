@@ -25,6 +25,15 @@ constexpr std::size_t kTaskStack = 8u << 20;
 constexpr std::size_t kTaskStack = 512u << 10;
 #endif
 
+// Threads kept waiting for the next request once theirs is answered. A
+// host that keeps hundreds of calls in flight hands them over as fast as
+// answers come back; keeping as many threads as that spares a thread start
+// (and, in a virtual machine, an expensive address-space change) per call.
+// An idle thread holds only the few pages of stack it touched, and every
+// one of them ends after `kIdleTime` without work.
+constexpr std::size_t kIdleThreads = 256;
+constexpr std::chrono::seconds kIdleTime{10};
+
 constexpr std::string_view kParseError =
     "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":\"Parse error\"}}\n";
 
@@ -151,7 +160,7 @@ void handle(Bridge& b, message& request) {
 
 void Serve(const std::string& env, platform::Reader& in, platform::Writer& out) {
   Bridge b(env, out);
-  TaskGroup tasks(kTaskStack);
+  TaskGroup tasks(kTaskStack, kIdleThreads, kIdleTime);
   LineReader reader(in);
   std::exception_ptr failure;
   try {

@@ -1,5 +1,6 @@
 #include "bridge/tasks.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "exits/error.h"
@@ -17,25 +18,32 @@ TaskGroup::~TaskGroup() {
 void TaskGroup::Spawn(std::function<void()> task) {
   Reap();
   ++running_;
+  Worker* idle = nullptr;
   {
     std::lock_guard lock(mu_);
-    // An idle thread that no queued task has claimed yet takes it.
-    if (idle_ > queue_.size()) {
-      queue_.push_back(std::move(task));
-      work_.notify_one();
-      return;
+    if (!idle_.empty()) {
+      // The thread idle the shortest time: its stack is still warm.
+      idle = idle_.back();
+      idle_.pop_back();
+    } else {
+      ++started_;
     }
-    ++started_;
+  }
+  if (idle != nullptr) {
+    idle->task = std::move(task);
+    idle->wake.release();
+    return;
   }
   try {
     // The task is moved into the thread only once it exists: on failure it
     // is still here to run.
     auto first = std::make_shared<std::function<void()>>(std::move(task));
-    auto slot = threads_.emplace(threads_.end());
+    auto slot = workers_.emplace(workers_.end());
     try {
-      *slot = platform::Thread([this, slot, first] { Work(slot, std::move(*first)); }, stackBytes_);
+      slot->thread =
+          platform::Thread([this, slot, first] { Work(slot, std::move(*first)); }, stackBytes_);
     } catch (const Error&) {
-      threads_.erase(slot);
+      workers_.erase(slot);
       {
         std::lock_guard lock(mu_);
         --started_;
@@ -60,6 +68,27 @@ void TaskGroup::TaskEnded() {
   }
 }
 
+bool TaskGroup::AwaitTask(Worker& w) {
+  {
+    std::lock_guard lock(mu_);
+    if (closing_ || idle_.size() >= maxIdle_) return false;
+    idle_.push_back(&w);
+  }
+  if (!w.wake.try_acquire_for(idleTime_)) {
+    std::unique_lock lock(mu_);
+    auto it = std::find(idle_.begin(), idle_.end(), &w);
+    if (it != idle_.end()) {
+      // Idle too long, and nobody picked it: it ends.
+      idle_.erase(it);
+      return false;
+    }
+    // Picked just as its time ran out: the task (or the stop) is coming.
+    lock.unlock();
+    w.wake.acquire();
+  }
+  return !w.stop;
+}
+
 void TaskGroup::Work(Slot self, std::function<void()> task) {
   for (;;) {
     try {
@@ -69,15 +98,9 @@ void TaskGroup::Work(Slot self, std::function<void()> task) {
     }
     task = nullptr;  // the task's data goes before it is counted as ended
     TaskEnded();
-    std::unique_lock lock(mu_);
-    if (closing_ || idle_ >= maxIdle_) break;
-    ++idle_;
-    const bool woken =
-        work_.wait_for(lock, idleTime_, [this] { return !queue_.empty() || closing_; });
-    --idle_;
-    if (!woken || queue_.empty()) break;
-    task = std::move(queue_.front());
-    queue_.pop_front();
+    if (!AwaitTask(*self)) break;
+    task = std::move(self->task);
+    self->task = nullptr;
   }
   std::lock_guard lock(mu_);
   ended_.push_back(self);
@@ -93,20 +116,25 @@ void TaskGroup::Reap() {
     anyEnded_ = false;
   }
   for (Slot s : ended) {
-    s->Join();
-    threads_.erase(s);
+    s->thread.Join();
+    workers_.erase(s);
   }
 }
 
 void TaskGroup::Wait() {
+  std::vector<Worker*> idle;
   {
     std::unique_lock lock(mu_);
     done_.wait(lock, [this] { return running_.load() == 0; });
     closing_ = true;
-    work_.notify_all();
+    idle.swap(idle_);
   }
-  for (auto& t : threads_) t.Join();
-  threads_.clear();
+  for (Worker* w : idle) {
+    w->stop = true;
+    w->wake.release();
+  }
+  for (auto& w : workers_) w.thread.Join();
+  workers_.clear();
   std::lock_guard lock(mu_);
   ended_.clear();
   anyEnded_ = false;

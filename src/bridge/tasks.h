@@ -5,10 +5,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <list>
 #include <mutex>
+#include <semaphore>
 #include <vector>
 
 #include "platform/thread.h"
@@ -46,23 +46,30 @@ class TaskGroup {
   std::size_t threadsStarted() const;
 
  private:
-  using Slot = std::list<platform::Thread>::iterator;
+  // One thread of the group. While idle it sleeps on its own semaphore; a
+  // task is handed to it directly (`task`, then `wake`), so a hand-over
+  // wakes exactly one thread and takes the group's lock only briefly.
+  struct Worker {
+    platform::Thread thread;
+    std::binary_semaphore wake{0};
+    std::function<void()> task;  // set by the one who wakes it
+    bool stop = false;           // set instead, when the group closes
+  };
+  using Slot = std::list<Worker>::iterator;
 
   void Work(Slot self, std::function<void()> first);
+  // Blocks until a task is handed over; false when the thread should end.
+  bool AwaitTask(Worker& w);
   void TaskEnded();
   void Reap();
 
   const std::size_t stackBytes_;
   const std::size_t maxIdle_;
   const std::chrono::milliseconds idleTime_;
-
-  std::list<platform::Thread> threads_;  // the owner's own
-
+  std::list<Worker> workers_;  // the owner's own: only it adds and erases
   mutable std::mutex mu_;
-  std::condition_variable work_;             // a task was queued, or the group closes
-  std::condition_variable done_;             // the last running task ended
-  std::deque<std::function<void()>> queue_;  // tasks handed to idle threads
-  std::size_t idle_ = 0;                     // threads waiting for a task
+  std::condition_variable done_;  // the last running task ended
+  std::vector<Worker*> idle_;     // waiting for a task, the latest last
   // Tasks spawned and not yet ended. Atomic, so a task that ends takes the
   // lock only when it is the last one (to wake `Wait`).
   std::atomic<std::size_t> running_{0};
