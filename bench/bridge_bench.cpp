@@ -74,6 +74,27 @@ bool WriteAll(int fd, const char* p, std::size_t n) {
   return true;
 }
 
+bool WriteVectorTo(int fd, iovec* parts, int count) {
+  while (count > 0) {
+    const ssize_t n = writev(fd, parts, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    auto left = static_cast<std::size_t>(n);
+    while (count > 0 && left >= parts->iov_len) {
+      left -= parts->iov_len;
+      ++parts;
+      --count;
+    }
+    if (count > 0) {
+      parts->iov_base = static_cast<char*>(parts->iov_base) + left;
+      parts->iov_len -= left;
+    }
+  }
+  return true;
+}
+
 // ------------------------------------------------------------ the stand-in
 
 // A minimal HTTP/1.1 server on 127.0.0.1 with keep-alive and a thread per
@@ -174,34 +195,13 @@ class Upstream {
                         {prefix.data(), prefix.size()},
                         {const_cast<char*>(echoed.data()), echoed.size()},
                         {suffix.data(), suffix.size()}};
-      if (!WriteVector(fd, parts, 4)) return Close(fd);
+      if (!WriteVectorTo(fd, parts, 4)) return Close(fd);
       used = bodyStart + length;
       if (used == buf.size()) {
         buf.clear();
         used = 0;
       }
     }
-  }
-
-  static bool WriteVector(int fd, iovec* parts, int count) {
-    while (count > 0) {
-      const ssize_t n = writev(fd, parts, count);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      auto left = static_cast<std::size_t>(n);
-      while (count > 0 && left >= parts->iov_len) {
-        left -= parts->iov_len;
-        ++parts;
-        --count;
-      }
-      if (count > 0) {
-        parts->iov_base = static_cast<char*>(parts->iov_base) + left;
-        parts->iov_len -= left;
-      }
-    }
-    return true;
   }
 
   void Close(int fd) {
@@ -236,61 +236,64 @@ int Relay(int port) {
   if (connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Die("connect");
   int one = 1;
   setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  std::string in;
+  // Fixed buffers, never cleared: their pages are touched once.
+  constexpr std::size_t kCapacity = 8u << 20;
+  auto in = std::make_unique_for_overwrite<char[]>(kCapacity);
+  auto answer = std::make_unique_for_overwrite<char[]>(kCapacity);
+  std::size_t start = 0;
+  std::size_t end = 0;
   std::size_t scanned = 0;
-  std::string answer;
   for (;;) {
-    const void* lf = std::memchr(in.data() + scanned, '\n', in.size() - scanned);
+    const void* lf = std::memchr(in.get() + scanned, '\n', end - scanned);
     if (lf == nullptr) {
-      scanned = in.size();
-      in.resize(scanned + (1 << 20));
-      const ssize_t n = ::read(0, in.data() + scanned, 1 << 20);
+      if (start == end) start = end = 0;
+      if (end == kCapacity) {
+        std::memmove(in.get(), in.get() + start, end - start);
+        end -= start;
+        start = 0;
+      }
+      scanned = end;
+      const ssize_t n = ::read(0, in.get() + end, kCapacity - end);
       if (n <= 0) return 0;
-      in.resize(scanned + static_cast<std::size_t>(n));
+      end += static_cast<std::size_t>(n);
       continue;
     }
-    const auto end = static_cast<std::size_t>(static_cast<const char*>(lf) - in.data());
-    const std::string_view line(in.data(), end);
+    const auto stop = static_cast<std::size_t>(static_cast<const char*>(lf) - in.get());
+    const std::string_view line(in.get() + start, stop - start);
+    start = scanned = stop + 1;
     const std::size_t idAt = line.find("\"id\":") + 5;
     const std::string_view id = line.substr(idAt, line.find(',', idAt) - idAt);
     const std::string head =
         "POST /mcp/v1 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
         "Content-Type: application/json\r\nContent-Length: " +
         std::to_string(line.size()) + "\r\n\r\n";
-    if (!WriteAll(sock, head.data(), head.size()) || !WriteAll(sock, line.data(), line.size())) {
-      Die("send");
-    }
+    iovec request[2] = {{const_cast<char*>(head.data()), head.size()},
+                        {const_cast<char*>(line.data()), line.size()}};
+    if (!WriteVectorTo(sock, request, 2)) Die("send");
     // The answer: its head, then Content-Length bytes of body.
-    answer.clear();
-    std::size_t bodyStart = std::string::npos;
+    std::size_t got = 0;
+    std::size_t bodyStart = 0;
     std::size_t length = 0;
-    for (;;) {
-      if (bodyStart == std::string::npos) {
-        if (const std::size_t h = answer.find("\r\n\r\n"); h != std::string::npos) {
+    while (bodyStart == 0 || got < bodyStart + length) {
+      const ssize_t n = ::read(sock, answer.get() + got, kCapacity - got);
+      if (n <= 0) Die("read the answer");
+      got += static_cast<std::size_t>(n);
+      if (bodyStart == 0) {
+        const std::string_view seen(answer.get(), got);
+        if (const std::size_t h = seen.find("\r\n\r\n"); h != std::string_view::npos) {
           bodyStart = h + 4;
-          const std::size_t cl = answer.find("Content-Length: ");
-          length = std::strtoull(answer.c_str() + cl + 16, nullptr, 10);
-          answer.reserve(bodyStart + length);
+          const std::size_t cl = seen.find("Content-Length: ");
+          length = std::strtoull(answer.get() + cl + 16, nullptr, 10);
         }
       }
-      if (bodyStart != std::string::npos && answer.size() >= bodyStart + length) break;
-      const std::size_t old = answer.size();
-      const std::size_t missing = bodyStart == std::string::npos ? 0 : bodyStart + length - old;
-      answer.resize(old + std::max<std::size_t>(64 * 1024, missing));
-      const ssize_t n = ::read(sock, answer.data() + old, answer.size() - old);
-      if (n <= 0) Die("read the answer");
-      answer.resize(old + static_cast<std::size_t>(n));
     }
-    const std::string_view body(answer.data() + bodyStart, length);
-    const std::size_t result = body.find("\"result\":") + 9;
+    const std::string_view body(answer.get() + bodyStart, length);
+    const std::string_view rest = body.substr(body.find("\"result\":") + 9);
     const std::string out = "{\"jsonrpc\":\"2.0\",\"id\":" + std::string(id) + ",\"result\":";
-    const std::string_view rest = body.substr(result);
-    if (!WriteAll(1, out.data(), out.size()) || !WriteAll(1, rest.data(), rest.size()) ||
-        !WriteAll(1, "\n", 1)) {
-      return 0;
-    }
-    in.erase(0, end + 1);
-    scanned = 0;
+    iovec response[3] = {{const_cast<char*>(out.data()), out.size()},
+                         {const_cast<char*>(rest.data()), rest.size()},
+                         {const_cast<char*>("\n"), 1}};
+    if (!WriteVectorTo(1, response, 3)) return 0;
   }
 }
 
