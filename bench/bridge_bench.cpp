@@ -13,7 +13,8 @@
 // the call's params, so answers are as large as the arguments. At
 // concurrency 1 a third row, "floor", runs the same calls through the
 // least possible relay (this program in --relay mode: no validation, no
-// JSON handling): what crossing the two pipes costs on this machine.
+// JSON handling): what crossing the two pipes costs on this machine. Each
+// row is the median of three rounds, bridge and baseline alternating.
 //
 // Usage: bridge_bench <path-to-zindle> [--quick] [--only BYTES CONCURRENCY]
 #include <fcntl.h>
@@ -563,6 +564,18 @@ Result RunBaseline(http::Client& client, const std::string& url, const std::stri
   return r;
 }
 
+// The round whose total time is the median; every round's answers must
+// have been right.
+Result MedianRound(std::vector<Result> rounds) {
+  bool ok = true;
+  for (const Result& r : rounds) ok = ok && r.ok;
+  std::sort(rounds.begin(), rounds.end(),
+            [](const Result& a, const Result& b) { return a.seconds < b.seconds; });
+  Result median = rounds[rounds.size() / 2];
+  median.ok = ok;
+  return median;
+}
+
 std::string SizeName(std::size_t bytes) {
   if (bytes >= (1u << 20)) return std::to_string(bytes >> 20) + " MiB";
   if (bytes >= (1u << 10)) return std::to_string(bytes >> 10) + " KiB";
@@ -658,11 +671,19 @@ int main(int argc, char** argv) {
       int calls = bytes >= (1u << 20) ? 200 : bytes >= (64u << 10) ? 1000 : 4000;
       calls = std::max(calls, 2 * concurrency);
       if (quick) calls = std::max(calls / 10, concurrency);
+      const int rounds = quick ? 1 : 3;
       // Warm both paths at this concurrency (connections, handles, pages).
       RunBridge(bridge, payload, concurrency, std::min(calls, concurrency * 2), nextId);
       RunBaseline(client, upstream.url(), payload, concurrency, std::min(calls, concurrency * 2));
-      Row row{bytes, concurrency, RunBridge(bridge, payload, concurrency, calls, nextId),
-              RunBaseline(client, upstream.url(), payload, concurrency, calls), Result{}};
+      // Alternate rounds of the two, so a burst of load elsewhere on the
+      // machine hits both; each side reports its median round.
+      std::vector<Result> bridgeRounds;
+      std::vector<Result> baseRounds;
+      for (int round = 0; round < rounds; ++round) {
+        bridgeRounds.push_back(RunBridge(bridge, payload, concurrency, calls, nextId));
+        baseRounds.push_back(RunBaseline(client, upstream.url(), payload, concurrency, calls));
+      }
+      Row row{bytes, concurrency, MedianRound(bridgeRounds), MedianRound(baseRounds), Result{}};
       allOK = allOK && row.bridge.ok && row.base.ok;
       std::printf("%-7s %4d  %-8s %9.0f %9.3f %9.3f %9.3f %8.1f %8.2f  %s\n",
                   SizeName(bytes).c_str(), concurrency, "bridge", row.bridge.perSecond,
@@ -675,7 +696,11 @@ int main(int argc, char** argv) {
         // The floor: the same calls through the least possible relay.
         Bridge floor("/proc/self/exe", env, {"--relay", std::to_string(upstream.port())});
         RunBridge(floor, payload, 1, 10, nextId);
-        row.floor = RunBridge(floor, payload, 1, calls, nextId);
+        std::vector<Result> floorRounds;
+        for (int round = 0; round < rounds; ++round) {
+          floorRounds.push_back(RunBridge(floor, payload, 1, calls, nextId));
+        }
+        row.floor = MedianRound(floorRounds);
         allOK = allOK && row.floor.ok;
         std::printf("%-7s %4d  %-8s %9.0f %9.3f %9.3f %9.3f %8s %8s  %s\n", "", concurrency,
                     "floor", row.floor.perSecond, row.floor.p50, row.floor.p99, row.floor.seconds,
