@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "blackbox/process_runner.h"
+#include "support/standin.h"
 #include "support/testenv.h"
 
 namespace zindle::testing {
@@ -132,6 +133,50 @@ TEST_F(BlackBox, BashCompletionCompletesCommandsAndFlags) {
   EXPECT_EQ(complete("completion f", 2), "fish\n");
   EXPECT_EQ(complete("logout --no", 2), "--no-color\n");
   EXPECT_EQ(complete("--env ''", 2), "india\nlocal\nprod\n");
+}
+
+// A bridge that speaks plain http never loads the TLS libraries: that is
+// what keeps a long-running bridge small. LD_DEBUG=files makes the dynamic
+// loader report every library it loads, those opened at run time included.
+TEST_F(BlackBox, ABridgeOnPlainHttpNeverLoadsTLS) {
+  const std::string input =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"recall"}})"
+      "\n";
+  auto bridge = [&](const std::string& url) {
+    ProcessSpec s = spec({"mcp", "serve"});
+    s.env["ZINDLE_URL"] = url;
+    s.env["ZINDLE_API_KEY"] = "test-key";
+    s.env["LD_DEBUG"] = "files";
+    s.stdinText = input;
+    return RunProcess(kBinary, s);
+  };
+  auto answer = [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"jsonrpc":"2.0","id":1,"result":{"content":[]}})", "application/json");
+  };
+
+  StandIn plain;
+  plain.server().Post("/mcp/v1", answer);
+  plain.Start();
+  auto r = bridge(plain.url());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"capabilities\":{\"completions\":{},"
+            "\"prompts\":{},\"resources\":{},\"tools\":{}},\"protocolVersion\":\"2025-06-18\","
+            "\"serverInfo\":{\"name\":\"zindle\",\"version\":\"0.7.4\"}}}\n"
+            "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"content\":[]}}\n");
+  EXPECT_EQ(r.err.find("libssl"), std::string::npos);
+  EXPECT_EQ(r.err.find("libcrypto"), std::string::npos);
+
+  // The same check sees a library opened at run time: an https service
+  // (untrusted here, so the calls fail) has the bridge load libssl.
+  StandIn secure(StandInOptions{.tls = MakeTestPKI({"localhost"}).server});
+  secure.server().Post("/mcp/v1", answer);
+  secure.Start();
+  r = bridge(secure.url());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("libssl"), std::string::npos);
 }
 
 }  // namespace
