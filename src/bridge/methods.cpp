@@ -91,17 +91,12 @@ void normalizeMembers(Members& members) {
 // in one pass, straight into the envelope. Tool arguments can be
 // megabytes, and each pass would copy them once more.
 std::string toolCallEnvelope(std::string_view params) {
-  std::string envelope = envelopeHead("tools/call");
   auto members = objectMembers(params);
-  if (!members) {
-    if (params.empty() || params == "null")
-      return R"({"id":1,"jsonrpc":"2.0","method":"tools/call"})";
-    envelope += params;
-  } else {
-    std::erase_if(*members, [](const auto& m) { return m.first == "_meta"; });
-    normalizeMembers(*members);
-    appendSortedObject(envelope, std::move(*members));
-  }
+  if (!members) return envelopeOf("tools/call", params);
+  std::erase_if(*members, [](const auto& m) { return m.first == "_meta"; });
+  normalizeMembers(*members);
+  std::string envelope = envelopeHead("tools/call");
+  appendSortedObject(envelope, std::move(*members));
   envelope += '}';
   return envelope;
 }

@@ -168,17 +168,20 @@ std::string envelopeHead(std::string_view method) {
   return head;
 }
 
+std::string envelopeOf(std::string_view method, std::string_view params) {
+  if (params.empty() || params == "null") {
+    return R"({"id":1,"jsonrpc":"2.0","method":)" + jsonString(method) + "}";
+  }
+  std::string envelope = envelopeHead(method);
+  envelope.reserve(envelope.size() + params.size() + 1);
+  envelope += params;
+  envelope += '}';
+  return envelope;
+}
+
 std::string call(Bridge& b, std::string_view method, std::string_view params,
                  std::chrono::nanoseconds deadline) {
-  std::string envelope;
-  if (params.empty() || params == "null") {
-    envelope = R"({"id":1,"jsonrpc":"2.0","method":)" + jsonString(method) + "}";
-  } else {
-    envelope = envelopeHead(method);
-    envelope.reserve(envelope.size() + params.size() + 1);
-    envelope += params;
-    envelope += '}';
-  }
+  std::string envelope = envelopeOf(method, params);
   return callEnvelope(b, envelope, deadline);
 }
 

@@ -66,6 +66,9 @@ std::string call(Bridge& b, std::string_view method, std::string_view params,
 // (members in sorted order: id, jsonrpc, method, params). Close it with the
 // params and "}".
 std::string envelopeHead(std::string_view method);
+// The whole envelope `call` sends; params that are empty or null are left
+// out.
+std::string envelopeOf(std::string_view method, std::string_view params);
 // `call` with the whole envelope already made. The envelope is moved into
 // the request and handed back when the call returns or throws, so a retry
 // sends it again without copying large params.
