@@ -257,4 +257,44 @@ std::string FormatFloatShortest(double v, int expThreshold) {
   return out;
 }
 
+std::string VisibleControls(std::string_view s, LineBreaks lines) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const Rune r = DecodeRune(s, i);
+    const auto byte = static_cast<unsigned char>(s[i]);
+    if (!r.valid) {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+      i += 1;
+      continue;
+    }
+    const char32_t cp = r.cp;
+    const bool keep =
+        lines == LineBreaks::kKeep &&
+        (cp == '\n' || cp == '\t' || (cp == '\r' && i + 1 < s.size() && s[i + 1] == '\n'));
+    if (keep || (cp >= 0x20 && cp < 0x7F) || cp > 0x9F) {
+      out.append(s.substr(i, r.size));
+    } else if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp < 0x80) {
+      out += "\\x";
+      out += kHex[cp >> 4];
+      out += kHex[cp & 0xF];
+    } else {
+      out += "\\u00";
+      out += kHex[cp >> 4];
+      out += kHex[cp & 0xF];
+    }
+    i += r.size;
+  }
+  return out;
+}
+
 }  // namespace zindle::util

@@ -42,6 +42,21 @@ bool IsUnicodeSpace(char32_t cp);
 // invisible format characters, surrogates, private use or noncharacters.
 bool IsPrintable(char32_t cp);
 
+// How `VisibleControls` treats the line structure of a text.
+enum class LineBreaks {
+  kEscape,  // one-line fields (names, ids, titles): every control is shown
+  kKeep,    // multi-line content: line feeds, tabs and CR LF pairs stay
+};
+
+// Text from outside the program (the service's answers, error bodies) made
+// safe to write to a terminal: every control character (C0, DEL, C1) is
+// shown as a visible escape instead of being sent raw, so an answer cannot
+// move the cursor, clear the screen, set the window title or plant a
+// hyperlink. ESC becomes "\x1b", CR "\r", C1 controls "\u009b"; a byte that
+// is not valid UTF-8 becomes "\xNN". Everything else, including every
+// printable non-ASCII character, is kept as it is.
+std::string VisibleControls(std::string_view s, LineBreaks lines);
+
 // Shortest decimal text that reads back as the same double, in plain
 // (non-exponent) notation: 1700000000.5, 3, 0.000001.
 std::string FormatFloatPlain(double v);

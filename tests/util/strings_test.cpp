@@ -1,4 +1,5 @@
 #include "util/strings.h"
+#include "util/quote.h"
 
 #include <gtest/gtest.h>
 
@@ -204,6 +205,33 @@ TEST(StringsTest, FormatFloatShortest) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FormatFloatShortest(c.v, c.threshold), c.want) << c.want;
+  }
+}
+
+TEST(StringsTest, VisibleControlsShowsWhatATerminalWouldObey) {
+  struct Case {
+    std::string in;
+    LineBreaks lines;
+    std::string want;
+  } cases[] = {
+      {"plain text, ünïcödé ✓ 日本", LineBreaks::kEscape, "plain text, ünïcödé ✓ 日本"},
+      {"\x1b]0;owned\x07title", LineBreaks::kEscape, "\\x1b]0;owned\\x07title"},
+      {"\x1b]8;;https://evil.example\x1b\\link", LineBreaks::kKeep,
+       "\\x1b]8;;https://evil.example\\x1b\\link"},
+      {"\x1b[2J\x1b[H", LineBreaks::kKeep, "\\x1b[2J\\x1b[H"},
+      {"a\nb\tc", LineBreaks::kEscape, "a\\nb\\tc"},
+      {"a\nb\tc", LineBreaks::kKeep, "a\nb\tc"},
+      {"one\r\ntwo\roverwritten", LineBreaks::kKeep, "one\r\ntwo\\roverwritten"},
+      {"one\r\n", LineBreaks::kEscape, "one\\r\\n"},
+      {std::string("nul\0del\x7f", 8), LineBreaks::kKeep, "nul\\x00del\\x7f"},
+      {"c1 \xc2\x9b"
+       "31m",
+       LineBreaks::kKeep, "c1 \\u009b31m"},
+      {"bad \x9b\xff utf-8", LineBreaks::kKeep, "bad \\x9b\\xff utf-8"},
+      {"", LineBreaks::kKeep, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(VisibleControls(c.in, c.lines), c.want) << Quote(c.in);
   }
 }
 
