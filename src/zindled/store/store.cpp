@@ -144,6 +144,10 @@ Stmt& Conn::Prepare(const std::string& sql) {
   return *it->second;
 }
 
+void Conn::ResetAll() {
+  for (auto& [sql, stmt] : cache_) stmt->Reset();
+}
+
 Store::Store(std::string path) : path_(std::move(path)) {
   writer_ = std::make_unique<Conn>(path_);
   std::lock_guard<std::mutex> lock(writeMu_);
@@ -164,6 +168,7 @@ Store::Lease::Lease(Store& s) : store(s) {
 }
 
 Store::Lease::~Lease() {
+  conn->ResetAll();
   std::lock_guard<std::mutex> lock(store.poolMu_);
   store.pool_.push_back(std::move(conn));
 }

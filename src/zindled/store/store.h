@@ -27,6 +27,9 @@ class Conn {
   Db& db() { return db_; }
   // The statement for this SQL text, prepared once per connection.
   Stmt& Prepare(const std::string& sql);
+  // Resets every statement, ending the read snapshot a statement left in
+  // the middle of its rows would otherwise keep open.
+  void ResetAll();
 
  private:
   Db db_;
@@ -54,11 +57,17 @@ class Store {
   auto Write(Fn&& fn) {
     std::lock_guard<std::mutex> lock(writeMu_);
     Transaction tx(writer_->db());
+    struct Reset {
+      Conn& c;
+      ~Reset() { c.ResetAll(); }
+    } reset{*writer_};
     if constexpr (std::is_void_v<decltype(fn(*writer_))>) {
       fn(*writer_);
+      writer_->ResetAll();
       tx.Commit();
     } else {
       auto result = fn(*writer_);
+      writer_->ResetAll();
       tx.Commit();
       return result;
     }
