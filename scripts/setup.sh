@@ -10,6 +10,7 @@ packages=(
   nlohmann-json3-dev libtomlplusplus-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   hyperfine openssl time curl
+  libsqlite3-dev chromium
   nodejs
 )
 # The interoperability test (tests/interop) installs the MCP SDK with npm.

@@ -336,7 +336,8 @@ std::pair<int, json> Service::Remember(const Caller& c, const json& body) {
                         "the same content was stored again");
       return 0;
     }
-    if (filedBy == "request" && !allowDuplicate) {
+    if (filedBy == "request" && !allowDuplicate &&
+        !store::NamespaceExists(conn, c.viewer, m.ns, now)) {
       json suggested = json::array();
       bool exists = false;
       std::vector<std::pair<double, std::string>> near;

@@ -166,6 +166,15 @@ std::vector<NamespaceCount> Namespaces(Conn& c, const Viewer& v, double now) {
   return out;
 }
 
+bool NamespaceExists(Conn& c, const Viewer& v, const std::string& ns, double now) {
+  std::string sql = "SELECT 1 FROM memories m WHERE";
+  std::vector<Value> args;
+  activeVisible(v, now, sql, args);
+  sql += " AND m.namespace = ? LIMIT 1";
+  args.emplace_back(ns);
+  return c.Prepare(sql).BindAll(args).Step();
+}
+
 std::vector<std::pair<std::int64_t, double>> FtsSearch(Conn& c, const Viewer& v,
                                                        const std::string& match, const Filter& f,
                                                        int limit, int offset, double now) {

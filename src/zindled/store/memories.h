@@ -85,6 +85,9 @@ struct NamespaceCount {
 // Active memories per namespace that the viewer may read, largest first.
 std::vector<NamespaceCount> Namespaces(Conn& c, const Viewer& v, double now);
 
+// Whether the viewer has an active memory in the namespace (an index lookup).
+bool NamespaceExists(Conn& c, const Viewer& v, const std::string& ns, double now);
+
 // Full-text matches ranked by bm25 (best first): rowid and rank value.
 std::vector<std::pair<std::int64_t, double>> FtsSearch(Conn& c, const Viewer& v,
                                                        const std::string& match, const Filter& f,
