@@ -24,8 +24,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::vector<std::string> vocabulary() {
-  static const char* syll[] = {"ka", "lo", "mi", "ne", "ru", "sa", "ti", "vo", "ze", "pa", "do",
-                               "gu", "fi", "be", "xo", "ry", "wa", "qu", "jo", "he"};
+  static const char* syll[] = {"ka", "lo", "mi", "ne", "ru", "sa", "ti", "vo", "ze", "pa",
+                               "do", "gu", "fi", "be", "xo", "ry", "wa", "qu", "jo", "he"};
   std::mt19937 rng(42);
   std::vector<std::string> words;
   for (int i = 0; i < 3000; ++i) {
@@ -48,7 +48,9 @@ std::string text(std::mt19937& rng, const std::vector<std::string>& words, int n
   return t;
 }
 
-std::string escape(const std::string& s) { return s; }  // the vocabulary needs no escaping
+std::string escape(const std::string& s) {
+  return s;
+}  // the vocabulary needs no escaping
 
 int seed(int port, const std::string& key, int count, int clients) {
   auto words = vocabulary();
@@ -122,9 +124,13 @@ int first(int port) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
-  if (a.size() == 5 && a[0] == "seed") return seed(std::stoi(a[1]), a[2], std::stoi(a[3]), std::stoi(a[4]));
-  if (a.size() == 5 && a[0] == "recall") return recall(std::stoi(a[1]), a[2], a[3], std::stoi(a[4]));
+  if (a.size() == 5 && a[0] == "seed")
+    return seed(std::stoi(a[1]), a[2], std::stoi(a[3]), std::stoi(a[4]));
+  if (a.size() == 5 && a[0] == "recall")
+    return recall(std::stoi(a[1]), a[2], a[3], std::stoi(a[4]));
   if (a.size() == 2 && a[0] == "first") return first(std::stoi(a[1]));
-  std::fprintf(stderr, "usage: zindled_load seed PORT KEY COUNT CLIENTS | recall PORT KEY MODE COUNT | first PORT\n");
+  std::fprintf(stderr,
+               "usage: zindled_load seed PORT KEY COUNT CLIENTS | recall PORT KEY MODE COUNT | "
+               "first PORT\n");
   return 2;
 }

@@ -205,7 +205,8 @@ void bindOrDie(Listener& l, const std::string& addr, int port, const char* what)
     l.port = l.server->bind_to_port(addr, port) ? port : -1;
   }
   if (l.port <= 0) {
-    std::fprintf(stderr, "zindled: cannot listen on %s:%d for the %s (is another zindled running?)\n",
+    std::fprintf(stderr,
+                 "zindled: cannot listen on %s:%d for the %s (is another zindled running?)\n",
                  addr.c_str(), port, what);
     std::exit(1);
   }
@@ -330,7 +331,10 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   if (!o.readyFile.empty()) {
-    json ready = {{"api", apiURL}, {"idp", idpURL}, {"dashboard", dashURL}, {"pid", getpid()},
+    json ready = {{"api", apiURL},
+                  {"idp", idpURL},
+                  {"dashboard", dashURL},
+                  {"pid", getpid()},
                   {"data", path}};
     try {
       zindle::platform::WriteFileAtomic(o.readyFile, ready.dump() + "\n");

@@ -31,7 +31,8 @@ std::string userCodeIn(const std::string& text) {
 int approveByHTTP(const Zindled& z, const std::string& code) {
   std::string idp = z.idp();  // http://127.0.0.1:PORT/realms/vyr-mvp
   std::string hostPort = idp.substr(7, idp.find('/', 7) - 7);
-  httplib::Client c(hostPort.substr(0, hostPort.find(':')), std::stoi(hostPort.substr(hostPort.find(':') + 1)));
+  httplib::Client c(hostPort.substr(0, hostPort.find(':')),
+                    std::stoi(hostPort.substr(hostPort.find(':') + 1)));
   auto r = c.Post("/realms/vyr-mvp/device", "user_code=" + code + "&action=approve",
                   "application/x-www-form-urlencoded");
   return r ? r->status : -1;
@@ -55,7 +56,8 @@ TEST_F(E2E, SignInByDeviceFlowApprovedOverHTTP) {
   EXPECT_NE(login.Output().find(z.idp() + "/device"), std::string::npos);
   EXPECT_EQ(approveByHTTP(z, code), 200);
   ASSERT_EQ(login.Wait(30), 0) << login.Output();
-  EXPECT_NE(login.Output().find("✓ Logged in as e2e@localhost"), std::string::npos) << login.Output();
+  EXPECT_NE(login.Output().find("✓ Logged in as e2e@localhost"), std::string::npos)
+      << login.Output();
   json creds = json::parse(home.Credentials("e2e"));
   EXPECT_FALSE(creds["refresh_token"].get<std::string>().empty());
   EXPECT_EQ(creds["zindle_url"], z.api());
@@ -70,7 +72,8 @@ TEST_F(E2E, SignInApprovedInAHeadlessBrowser) {
   struct stat st {};
   if (stat("/usr/bin/chromium", &st) != 0) GTEST_SKIP() << "chromium is missing (scripts/setup.sh)";
   if (stat((dir + "/node_modules").c_str(), &st) != 0) {
-    ASSERT_EQ(system(("cd '" + dir + "' && npm ci --no-audit --no-fund >/dev/null 2>&1").c_str()), 0);
+    ASSERT_EQ(system(("cd '" + dir + "' && npm ci --no-audit --no-fund >/dev/null 2>&1").c_str()),
+              0);
   }
   Zindled z(data.path(), {});
   ClientHome home;
@@ -93,12 +96,12 @@ TEST_F(E2E, VaultCommands) {
   auto z = std::make_unique<Zindled>(data.path(), std::vector<std::string>{"--api-key", kKey});
   ClientHome home;
   home.UseService(*z);
-  ProcessResult login = home.Run({"--env", "e2e", "login", "--local"}, "", {{"ZINDLE_API_KEY", kKey}});
+  ProcessResult login =
+      home.Run({"--env", "e2e", "login", "--local"}, "", {{"ZINDLE_API_KEY", kKey}});
   ASSERT_EQ(login.status, 0) << describe(login);
 
-  ProcessResult fromArg =
-      home.Run({"--env", "e2e", "remember", "we deploy through ArgoCD only", "--tag", "deploy",
-                "-n", "infra"});
+  ProcessResult fromArg = home.Run({"--env", "e2e", "remember", "we deploy through ArgoCD only",
+                                    "--tag", "deploy", "-n", "infra"});
   ASSERT_EQ(fromArg.status, 0) << describe(fromArg);
   EXPECT_NE(fromArg.out.find("Stored in infra"), std::string::npos);
   ProcessResult fromPipe = home.Run({"--env", "e2e", "remember", "-", "-n", "project:zindle"},
@@ -177,16 +180,20 @@ TEST_F(E2E, ReTargetingBetweenTwoCells) {
   zindle::testing::WriteFile(certs.file("ca.pem"), pki.ca.cert);
   zindle::testing::WriteFile(certs.file("cert.pem"), pki.server.cert);
   zindle::testing::WriteFile(certs.file("key.pem"), pki.server.key);
-  json directory = {{"cells",
-                     {{"zurich", {{"api", "https://api.zindlehq.net"}, {"dashboard", "https://app.zindlehq.net"}}},
-                      {"mumbai",
-                       {{"api", "https://api.in.zindlehq.net"}, {"dashboard", "https://app.in.zindlehq.net"}}}}}};
+  json directory = {
+      {"cells",
+       {{"zurich",
+         {{"api", "https://api.zindlehq.net"}, {"dashboard", "https://app.zindlehq.net"}}},
+        {"mumbai",
+         {{"api", "https://api.in.zindlehq.net"}, {"dashboard", "https://app.in.zindlehq.net"}}}}}};
   zindle::testing::WriteFile(certs.file("cells.json"), directory.dump());
   auto cell = [&](const char* name) {
-    return std::vector<std::string>{"--cell", name, "--cells", certs.file("cells.json"),
-                                    "--tls-cert", certs.file("cert.pem"), "--tls-key",
-                                    certs.file("key.pem"), "--api-key", kKey, "--no-idp",
-                                    "--no-dashboard"};
+    return std::vector<std::string>{"--cell",     name,
+                                    "--cells",    certs.file("cells.json"),
+                                    "--tls-cert", certs.file("cert.pem"),
+                                    "--tls-key",  certs.file("key.pem"),
+                                    "--api-key",  kKey,
+                                    "--no-idp",   "--no-dashboard"};
   };
   Zindled mumbai(data.path(), cell("mumbai"));  // first: the organisation's home
   Zindled zurich(data.path(), cell("zurich"));
@@ -218,12 +225,14 @@ TEST_F(E2E, McpServeDrivenByTheMcpSdk) {
   if (system("command -v node >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is missing";
   struct stat st {};
   if (stat((interop + "/node_modules").c_str(), &st) != 0) {
-    ASSERT_EQ(system(("cd '" + interop + "' && npm ci --no-audit --no-fund >/dev/null 2>&1").c_str()), 0);
+    ASSERT_EQ(
+        system(("cd '" + interop + "' && npm ci --no-audit --no-fund >/dev/null 2>&1").c_str()), 0);
   }
   Zindled z(data.path(), {"--api-key", kKey});
   ClientHome home;
   home.UseService(z);
-  ASSERT_EQ(home.Run({"--env", "e2e", "login", "--local"}, "", {{"ZINDLE_API_KEY", kKey}}).status, 0);
+  ASSERT_EQ(home.Run({"--env", "e2e", "login", "--local"}, "", {{"ZINDLE_API_KEY", kKey}}).status,
+            0);
   zindle::testing::ProcessSpec spec;
   spec.args = {SourceDir() + "/tests/e2e/mcp_journey.mjs"};
   spec.env = home.env;
@@ -233,7 +242,8 @@ TEST_F(E2E, McpServeDrivenByTheMcpSdk) {
   EXPECT_EQ(r.status, 0) << describe(r);
   // What the MCP client stored is in the vault.
   ProcessResult recall = home.Run({"--env", "e2e", "recall", "stored over MCP"});
-  EXPECT_NE(recall.out.find("stored over MCP by the SDK client"), std::string::npos) << describe(recall);
+  EXPECT_NE(recall.out.find("stored over MCP by the SDK client"), std::string::npos)
+      << describe(recall);
 }
 
 }  // namespace

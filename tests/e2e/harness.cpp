@@ -1,13 +1,13 @@
 #include "e2e/harness.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,9 +22,15 @@ extern char** environ;
 
 namespace zindle::e2e {
 
-std::string ZindleBinary() { return ZINDLE_BINARY; }
-std::string ZindledBinary() { return ZINDLED_BINARY; }
-std::string SourceDir() { return ZINDLE_SOURCE_DIR; }
+std::string ZindleBinary() {
+  return ZINDLE_BINARY;
+}
+std::string ZindledBinary() {
+  return ZINDLED_BINARY;
+}
+std::string SourceDir() {
+  return ZINDLE_SOURCE_DIR;
+}
 
 bool WaitFor(double seconds, const std::function<bool()>& pred) {
   auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -95,9 +101,18 @@ std::string Background::Output() const {
 
 Zindled::Zindled(const std::string& dataDir, std::vector<std::string> extraArgs) {
   std::string readyFile = scratch_.file("ready.json");
-  std::vector<std::string> args = {"--data", dataDir, "--port", "0", "--idp-port", "0",
-                                   "--dashboard-port", "0", "--device-interval", "1",
-                                   "--ready-file", readyFile};
+  std::vector<std::string> args = {"--data",
+                                   dataDir,
+                                   "--port",
+                                   "0",
+                                   "--idp-port",
+                                   "0",
+                                   "--dashboard-port",
+                                   "0",
+                                   "--device-interval",
+                                   "1",
+                                   "--ready-file",
+                                   readyFile};
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   proc_ = std::make_unique<Background>(ZindledBinary(), args,
                                        std::map<std::string, std::string>{{"USER", "e2e"}},
@@ -115,7 +130,9 @@ Zindled::~Zindled() {
   if (proc_) proc_->Stop(SIGTERM);
 }
 
-void Zindled::Kill() { proc_->Stop(SIGKILL); }
+void Zindled::Kill() {
+  proc_->Stop(SIGKILL);
+}
 
 ClientHome::ClientHome() {
   env["HOME"] = home_.path();
@@ -162,7 +179,8 @@ void pump(int a, int b) {
       if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
         ssize_t n = read(fds[i].fd, buf, sizeof buf);
         if (n <= 0) return;
-        if (!zindle::testing::RawServer::SendAll(fds[1 - i].fd, std::string_view(buf, static_cast<std::size_t>(n)))) {
+        if (!zindle::testing::RawServer::SendAll(
+                fds[1 - i].fd, std::string_view(buf, static_cast<std::size_t>(n)))) {
           return;
         }
       }
@@ -182,7 +200,8 @@ ConnectProxy::ConnectProxy(std::map<std::string, int> routes)
         std::string host = target.substr(0, target.rfind(':'));
         auto it = routes_.find(host);
         if (it == routes_.end() || target.substr(target.rfind(':') + 1) != "443") {
-          zindle::testing::RawServer::SendAll(fd, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+          zindle::testing::RawServer::SendAll(
+              fd, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
           return;
         }
         int up = socket(AF_INET, SOCK_STREAM, 0);
@@ -192,7 +211,8 @@ ConnectProxy::ConnectProxy(std::map<std::string, int> routes)
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (connect(up, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
           close(up);
-          zindle::testing::RawServer::SendAll(fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+          zindle::testing::RawServer::SendAll(
+              fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
           return;
         }
         zindle::testing::RawServer::SendAll(fd, "HTTP/1.1 200 Connection established\r\n\r\n");

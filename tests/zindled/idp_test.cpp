@@ -10,20 +10,21 @@ namespace {
 
 const std::string kBase = "/realms/vyr-mvp/protocol/openid-connect/";
 const std::string kVerifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
-const std::string kChallenge = "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuWjtZPLUlI";  // RFC 7636 B
+const std::string kChallenge = "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM";  // RFC 7636 B
 
 json deviceCode(Served& s) {
-  Answer a = s.PostForm(kBase + "auth/device",
-                        "client_id=zindle-cli&scope=openid&code_challenge=" + kChallenge +
-                            "&code_challenge_method=S256");
+  Answer a = s.PostForm(kBase + "auth/device", "client_id=zindle-cli&scope=openid&code_challenge=" +
+                                                   kChallenge + "&code_challenge_method=S256");
   EXPECT_EQ(a.status, 200) << a.body;
   return a.doc;
 }
 
 Answer poll(Served& s, const json& d, const std::string& verifier) {
-  return s.PostForm(kBase + "token",
-                    "client_id=zindle-cli&grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Adevice_code"
-                    "&device_code=" + d["device_code"].get<std::string>() + "&code_verifier=" + verifier);
+  return s.PostForm(
+      kBase + "token",
+      "client_id=zindle-cli&grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Adevice_code"
+      "&device_code=" +
+          d["device_code"].get<std::string>() + "&code_verifier=" + verifier);
 }
 
 Answer approve(Served& s, const std::string& code, const std::string& action = "approve",
@@ -56,7 +57,8 @@ TEST(IdpDeviceFlow, ApprovedOnThePageThenTokensThatWorkAndRotate) {
 
   Answer page = s.GetIdp("/realms/vyr-mvp/device?user_code=" + d["user_code"].get<std::string>());
   EXPECT_EQ(page.status, 200);
-  EXPECT_NE(page.body.find("value=\"" + d["user_code"].get<std::string>() + "\""), std::string::npos);
+  EXPECT_NE(page.body.find("value=\"" + d["user_code"].get<std::string>() + "\""),
+            std::string::npos);
   Answer approved = approve(s, d["user_code"]);
   EXPECT_EQ(approved.status, 200);
   EXPECT_NE(approved.body.find("Approved"), std::string::npos);
@@ -80,12 +82,12 @@ TEST(IdpDeviceFlow, ApprovedOnThePageThenTokensThatWorkAndRotate) {
   EXPECT_EQ(me.doc["email"], s.service().owner().email);
 
   std::string refresh = tokens.doc["refresh_token"];
-  Answer rotated = s.PostForm(kBase + "token",
-                              "client_id=zindle-cli&grant_type=refresh_token&refresh_token=" + refresh);
+  Answer rotated = s.PostForm(
+      kBase + "token", "client_id=zindle-cli&grant_type=refresh_token&refresh_token=" + refresh);
   ASSERT_EQ(rotated.status, 200);
   EXPECT_NE(rotated.doc["refresh_token"], refresh);
-  Answer reused = s.PostForm(kBase + "token",
-                             "client_id=zindle-cli&grant_type=refresh_token&refresh_token=" + refresh);
+  Answer reused = s.PostForm(
+      kBase + "token", "client_id=zindle-cli&grant_type=refresh_token&refresh_token=" + refresh);
   EXPECT_EQ(reused.status, 400);
   EXPECT_EQ(reused.doc["error"], "invalid_grant");
 
@@ -112,8 +114,7 @@ TEST(IdpDeviceFlow, RefusalsOfTheFlow) {
   json other = deviceCode(s);
   Answer foreignHost = approve(s, other["user_code"], "approve", {{"Host", "evil.example:8888"}});
   EXPECT_EQ(foreignHost.status, 421);
-  Answer crossSite =
-      approve(s, other["user_code"], "approve", {{"Origin", "http://evil.example"}});
+  Answer crossSite = approve(s, other["user_code"], "approve", {{"Origin", "http://evil.example"}});
   EXPECT_EQ(crossSite.status, 403);
   EXPECT_EQ(poll(s, other, kVerifier).doc["error"], "authorization_pending");
 }

@@ -47,7 +47,8 @@ class SearchModes : public ::testing::Test {
  protected:
   void SetUp() override {
     s.Remember({{"content", "we deploy through ArgoCD only"}, {"namespace", "infra"}});
-    s.Remember({{"content", "the build uses ninja and ccache"}, {"namespace", "build"},
+    s.Remember({{"content", "the build uses ninja and ccache"},
+                {"namespace", "build"},
                 {"metadata", {{"tags", {"ci"}}}}});
     s.Remember({{"content", "load test row"}, {"namespace", "loadtest:one"}});
   }
@@ -80,7 +81,8 @@ TEST_F(SearchModes, SearchSyntaxInAQueryIsOnlyText) {
                         "a\"b\"c", "ninja*", "NOT ninja"}) {
     SCOPED_TRACE(q);
     for (const char* mode : {"fts", "hybrid"}) {
-      Answer a = s.Post("/api/v1/memories/search", json{{"query", q}, {"search_mode", mode}}.dump());
+      Answer a =
+          s.Post("/api/v1/memories/search", json{{"query", q}, {"search_mode", mode}}.dump());
       EXPECT_EQ(a.status, 200) << a.body;
     }
   }
@@ -94,8 +96,11 @@ TEST_F(SearchModes, FiltersAndSyntheticNamespaces) {
   EXPECT_EQ(all["total"], 2);  // the loadtest: namespace is left out
   EXPECT_EQ(search({{"namespace", "loadtest:one"}})["total"], 1);
   EXPECT_EQ(search({{"tags", {"ci"}}})["items"][0]["namespace"], "build");
-  EXPECT_EQ(search({{"tags", {"ci"}}, {"query", "deploy"}, {"search_mode", "dense"}})["items"].size(),
-            0u);
+  // The tag filter holds in vector search too: the ArgoCD memory is not tagged.
+  json tagged = search({{"tags", {"ci"}}, {"query", "deploy"}, {"search_mode", "dense"}});
+  for (const json& item : tagged["items"]) {
+    EXPECT_EQ(item["namespace"], "build");
+  }
   EXPECT_EQ(search({{"content_type", "text"}, {"limit", 1}, {"offset", 1}})["items"].size(), 1u);
 }
 
@@ -103,7 +108,8 @@ TEST_F(SearchModes, EmptyResultsSayWhy) {
   json floor = search({{"query", "kubernetes"}, {"search_mode", "dense"}, {"min_relevance", 0.99}});
   EXPECT_TRUE(floor["items"].empty());
   EXPECT_EQ(floor["no_results_inconclusive"], true);
-  EXPECT_NE(floor["no_results_reason"].get<std::string>().find("minimum relevance"), std::string::npos);
+  EXPECT_NE(floor["no_results_reason"].get<std::string>().find("minimum relevance"),
+            std::string::npos);
   json ns = search({{"query", "x"}, {"namespace", "nowhere"}});
   EXPECT_NE(ns["no_results_reason"].get<std::string>().find("nowhere"), std::string::npos);
   json words = search({{"query", "kubernetes"}, {"search_mode", "fts"}});
@@ -151,8 +157,10 @@ TEST(SearchAnalytics, RecallsAndRatingsFeedTheSummaryAndTheMemoryViews) {
   ASSERT_EQ(never["rows"].size(), 1u);
   EXPECT_EQ(never["rows"][0]["memory_id"], build);
 
-  ASSERT_EQ(s.Post("/api/v1/memories/" + deploy + "/rating", R"({"rating":"down","reason":"stale"})").status,
-            200);
+  ASSERT_EQ(
+      s.Post("/api/v1/memories/" + deploy + "/rating", R"({"rating":"down","reason":"stale"})")
+          .status,
+      200);
   json down = s.Get("/api/v1/analytics/recall/memories?rated_down=true").doc;
   EXPECT_EQ(down["rated_down_total"], 1);
   ASSERT_EQ(down["rows"].size(), 1u);

@@ -90,17 +90,18 @@ Answer Served::Post(const std::string& path, const std::string& body, httplib::H
 }
 
 Answer Served::Put(const std::string& path, const std::string& body, httplib::Headers headers) {
-  return answerOf(client(apiPort_)->Put(path.c_str(), withKey(std::move(headers)), body,
-                                        "application/json"));
+  return answerOf(
+      client(apiPort_)->Put(path.c_str(), withKey(std::move(headers)), body, "application/json"));
 }
 
 Answer Served::Delete(const std::string& path, httplib::Headers headers) {
   return answerOf(client(apiPort_)->Delete(path.c_str(), withKey(std::move(headers))));
 }
 
-Answer Served::PostForm(const std::string& path, const std::string& body, httplib::Headers headers) {
-  return answerOf(client(idpPort_)->Post(path.c_str(), headers, body,
-                                         "application/x-www-form-urlencoded"));
+Answer Served::PostForm(const std::string& path, const std::string& body,
+                        httplib::Headers headers) {
+  return answerOf(
+      client(idpPort_)->Post(path.c_str(), headers, body, "application/x-www-form-urlencoded"));
 }
 
 Answer Served::GetIdp(const std::string& path, httplib::Headers headers) {

@@ -51,8 +51,7 @@ class Served {
   Answer Put(const std::string& path, const std::string& body, httplib::Headers headers = {});
   Answer Delete(const std::string& path, httplib::Headers headers = {});
   // A form POST to the sign-in provider (path below the host).
-  Answer PostForm(const std::string& path, const std::string& body,
-                  httplib::Headers headers = {});
+  Answer PostForm(const std::string& path, const std::string& body, httplib::Headers headers = {});
   Answer GetIdp(const std::string& path, httplib::Headers headers = {});
 
   // Stores a memory through the API and returns its id.

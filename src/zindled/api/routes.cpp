@@ -22,7 +22,8 @@ void Guard(httplib::Response& res, const std::function<void()>& handler) {
     // repeated later; the text names the cause but no secret.
     std::fprintf(stderr, "zindled: %s\n", e.what());
     res.set_header("Retry-After", "5");
-    SendJSON(res, 503, {{"detail", "The service cannot reach its storage right now; retry later."}});
+    SendJSON(res, 503,
+             {{"detail", "The service cannot reach its storage right now; retry later."}});
   } catch (const json::exception& e) {
     SendJSON(res, 422, {{"detail", std::string("The request does not fit: ") + e.what()}});
   } catch (const std::exception& e) {
@@ -48,10 +49,10 @@ void Harden(httplib::Server& server) {
   server.set_write_timeout(60, 0);
   server.set_keep_alive_timeout(30);
   server.new_task_queue = [] { return new httplib::ThreadPool(32); };
-  server.set_exception_handler([](const httplib::Request&, httplib::Response& res,
-                                  std::exception_ptr) {
-    SendJSON(res, 503, {{"detail", "The service failed to answer; retry later."}});
-  });
+  server.set_exception_handler(
+      [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+        SendJSON(res, 503, {{"detail", "The service failed to answer; retry later."}});
+      });
   // httplib's own refusals (413, 400 for a broken request, 404 for an
   // unknown path) get a JSON body like every other answer.
   server.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
@@ -79,8 +80,7 @@ namespace {
 using Handler = std::function<void(const httplib::Request&, httplib::Response&, const Caller&)>;
 
 // Wraps an endpoint that needs a signed-in caller.
-httplib::Server::Handler authed(Service& s, Handler h,
-                                Residency residency = Residency::kEnforce) {
+httplib::Server::Handler authed(Service& s, Handler h, Residency residency = Residency::kEnforce) {
   return [&s, h = std::move(h), residency](const httplib::Request& req, httplib::Response& res) {
     Guard(res, [&] {
       Caller c = s.Authenticate(HeadersOf(req), residency);
@@ -105,7 +105,8 @@ void Mount(httplib::Server& server, Service& s) {
     SendJSON(res, 200, s.Directory());
   });
 
-  server.Get("/api/v1/me", authed(s, [&s](auto&, auto& res, auto& c) { SendJSON(res, 200, s.Me(c)); }));
+  server.Get("/api/v1/me",
+             authed(s, [&s](auto&, auto& res, auto& c) { SendJSON(res, 200, s.Me(c)); }));
   server.Get("/api/v1/me/orgs",
              authed(s, [&s](auto&, auto& res, auto& c) { SendJSON(res, 200, s.Orgs(c)); }));
   server.Get("/api/v1/residency/cell",
@@ -114,8 +115,7 @@ void Mount(httplib::Server& server, Service& s) {
                  Residency::kIgnore));
   server.Get("/api/v1/user/telemetry-preference",
              authed(s, [&s](auto&, auto& res, auto& c) { SendJSON(res, 200, s.Telemetry(c)); }));
-  server.Put("/api/v1/user/telemetry-preference",
-             authed(s, [&s](auto& req, auto& res, auto& c) {
+  server.Put("/api/v1/user/telemetry-preference", authed(s, [&s](auto& req, auto& res, auto& c) {
                SendJSON(res, 200, s.SetTelemetry(c, ParseBody(req)));
              }));
 
@@ -129,8 +129,7 @@ void Mount(httplib::Server& server, Service& s) {
   server.Get("/api/v1/memories/export", authed(s, [&s](auto&, auto& res, auto& c) {
                res.status = 200;
                res.set_chunked_content_provider(
-                   "application/json",
-                   [&s, c](std::size_t, httplib::DataSink& sink) {
+                   "application/json", [&s, c](std::size_t, httplib::DataSink& sink) {
                      s.Export(c, [&sink](std::string_view piece) {
                        return sink.is_writable() && sink.write(piece.data(), piece.size());
                      });
@@ -178,7 +177,8 @@ void Mount(httplib::Server& server, Service& s) {
   server.Post("/api/v1/agents", authed(s, [&s](auto& req, auto& res, auto& c) {
                 SendJSON(res, 201, s.CreateAgent(c, ParseBody(req)));
               }));
-  server.Post(R"(/api/v1/agents/([^/]+)/rotate-key)", authed(s, [&s](auto& req, auto& res, auto& c) {
+  server.Post(R"(/api/v1/agents/([^/]+)/rotate-key)",
+              authed(s, [&s](auto& req, auto& res, auto& c) {
                 SendJSON(res, 200, s.RotateAgent(c, req.matches[1]));
               }));
   server.Post(R"(/api/v1/agents/([^/]+)/approve)", authed(s, [&s](auto& req, auto& res, auto& c) {

@@ -78,6 +78,7 @@ Caller Service::Authenticate(const HeaderFn& header, Residency residency) {
   c.entryPoint = entryPointFrom(header("X-Zindle-Client"));
   double now = store::NowUnix();
   std::string fixedOrg;
+  std::optional<double> lastActive;
   store_.Read([&](store::Conn& conn) {
     if (!key.empty()) {
       auto agent = store::AgentByKeyHash(conn, store::Sha256Hex(key));
@@ -98,6 +99,7 @@ Caller Service::Authenticate(const HeaderFn& header, Residency residency) {
         c.viewer.agentID = agent->id;
         c.canWrite = hasScope(agent->scopesJSON, "memory:write");
         fixedOrg = agent->orgID;
+        if (agent->lastActiveAt) lastActive = store::ParseIsoTime(*agent->lastActiveAt);
       } else {
         c.actorType = "user";
         c.actorID = user->id;
@@ -153,7 +155,9 @@ Caller Service::Authenticate(const HeaderFn& header, Residency residency) {
     if (cfg_.cells.contains(c.org.homeCell)) detail["target_hosts"] = cfg_.cells[c.org.homeCell];
     throw ApiError{403, json{{"detail", detail}}, {}};
   }
-  if (c.actorType == "agent") {
+  // An agent's last use is recorded at most once a minute, so a busy agent
+  // does not turn every read into a write.
+  if (c.actorType == "agent" && (!lastActive || *lastActive < now - 60)) {
     std::string at = store::IsoTime(now);
     store_.Write([&](store::Conn& conn) { store::TouchAgent(conn, c.actorID, at); });
   }
@@ -180,7 +184,8 @@ void Service::RegisterOwnerKey(const std::string& key) {
     a.description = "The owner's own key for `zindle login --local`.";
     a.kind = "user_key";
     a.status = "active";
-    a.scopesJSON = R"([{"scope":"memory:read","reason":"owner"},{"scope":"memory:write","reason":"owner"}])";
+    a.scopesJSON =
+        R"([{"scope":"memory:read","reason":"owner"},{"scope":"memory:write","reason":"owner"}])";
     a.createdAt = store::IsoTime(store::NowUnix());
     store::InsertAgent(c, a, hash);
   });
@@ -233,14 +238,10 @@ std::optional<json> Service::RefreshTokens(const std::string& refreshToken,
 // ---- account ----------------------------------------------------------------
 
 json Service::Me(const Caller& c) {
-  json me = {{"email", c.user.email},
-             {"user_id", c.user.id},
-             {"org_id", c.org.id},
-             {"org_name", c.org.name},
-             {"org_role", c.org.role},
-             {"roles", json::array({c.org.role})},
-             {"teams", json::array()},
-             {"cell", cfg_.cell}};
+  json me = {{"email", c.user.email},  {"user_id", c.user.id},
+             {"org_id", c.org.id},     {"org_name", c.org.name},
+             {"org_role", c.org.role}, {"roles", json::array({c.org.role})},
+             {"teams", json::array()}, {"cell", cfg_.cell}};
   if (c.actorType == "agent") me["agent_id"] = c.actorID;
   return me;
 }
@@ -261,7 +262,8 @@ json Service::Orgs(const Caller& c) {
 }
 
 json Service::Telemetry(const Caller& c) {
-  auto pref = store_.Read([&](store::Conn& conn) { return store::TelemetryPreference(conn, c.user.id); });
+  auto pref =
+      store_.Read([&](store::Conn& conn) { return store::TelemetryPreference(conn, c.user.id); });
   return {{"opted_in", pref.value_or(true)}};
 }
 
@@ -284,7 +286,8 @@ store::Org Service::EnsureExtraOrg(const std::string& name) {
 namespace {
 
 void requireUser(const Caller& c) {
-  if (c.actorType != "user") throw Refuse(403, "Agents cannot manage API keys; sign in as a person.");
+  if (c.actorType != "user")
+    throw Refuse(403, "Agents cannot manage API keys; sign in as a person.");
 }
 
 std::string stringField(const json& body, const char* name, std::size_t max, bool required) {
@@ -295,7 +298,8 @@ std::string stringField(const json& body, const char* name, std::size_t max, boo
   }
   if (!it->is_string()) throw Refuse(422, std::string(name) + " must be a string.");
   std::string v = it->get<std::string>();
-  if (required && util::TrimSpace(v).empty()) throw Refuse(422, std::string(name) + " is required.");
+  if (required && util::TrimSpace(v).empty())
+    throw Refuse(422, std::string(name) + " is required.");
   if (v.size() > max) {
     throw Refuse(422, std::string(name) + " is longer than " + std::to_string(max) + " bytes.");
   }
@@ -321,9 +325,8 @@ json Service::CreateAgent(const Caller& c, const json& body) {
       if (scope != "memory:read" && scope != "memory:write") {
         throw Refuse(422, "Unknown scope '" + scope + "' (memory:read, memory:write).");
       }
-      std::string reason = s.contains("reason") && s["reason"].is_string()
-                               ? s["reason"].get<std::string>()
-                               : "";
+      std::string reason =
+          s.contains("reason") && s["reason"].is_string() ? s["reason"].get<std::string>() : "";
       scopes.push_back({{"scope", scope}, {"reason", reason.substr(0, 200)}});
     }
   }

@@ -13,8 +13,7 @@ namespace zindle::zindled::api {
 
 namespace {
 
-const std::set<std::string> kVisibilities = {"agent-private", "user-private", "team",
-                                             "org-public"};
+const std::set<std::string> kVisibilities = {"agent-private", "user-private", "team", "org-public"};
 const std::set<std::string> kModes = {"hybrid", "fts", "dense"};
 constexpr double kMinTTL = 60;
 constexpr double kMaxTTL = 365 * 86400.0;
@@ -96,7 +95,8 @@ void checkName(const std::string& v, const char* what) {
   if (util::TrimSpace(v).empty()) throw Refuse(422, std::string(what) + " must not be empty.");
   for (char ch : v) {
     auto u = static_cast<unsigned char>(ch);
-    if (u < 0x20 || u == 0x7F) throw Refuse(422, std::string(what) + " contains a control character.");
+    if (u < 0x20 || u == 0x7F)
+      throw Refuse(422, std::string(what) + " contains a control character.");
   }
 }
 
@@ -143,7 +143,9 @@ double nameSimilarity(const std::string& a0, const std::string& b0) {
   return std::max(dice, prefix);
 }
 
-double round3(double v) { return std::round(v * 1000.0) / 1000.0; }
+double round3(double v) {
+  return std::round(v * 1000.0) / 1000.0;
+}
 
 std::int64_t tokensOf(const std::string& content) {
   return static_cast<std::int64_t>((content.size() + 3) / 4);
@@ -278,7 +280,8 @@ std::pair<int, json> Service::Remember(const Caller& c, const json& body) {
   std::optional<std::string> occurred;
   if (auto o = optString(body, "occurred_at", 64); o && !o->empty()) {
     auto t = store::ParseIsoTime(*o);
-    if (!t) throw Refuse(422, "occurred_at must be an ISO-8601 date-time, like 2025-01-31T08:00:00Z.");
+    if (!t)
+      throw Refuse(422, "occurred_at must be an ISO-8601 date-time, like 2025-01-31T08:00:00Z.");
     occurred = store::IsoTime(*t);
   }
   bool allowDuplicate = optBool(body, "allow_duplicate").value_or(false);
@@ -314,8 +317,9 @@ std::pair<int, json> Service::Remember(const Caller& c, const json& body) {
     auto hits = index_.Search(c.viewer, real, vec, 1, 0.5f, now);
     std::string chosen = "general";
     if (!hits.empty()) {
-      auto rows = store_.Read(
-          [&](store::Conn& conn) { return store::MemoriesByRowid(conn, c.viewer, {hits[0].rowid}, now); });
+      auto rows = store_.Read([&](store::Conn& conn) {
+        return store::MemoriesByRowid(conn, c.viewer, {hits[0].rowid}, now);
+      });
       if (!rows.empty()) chosen = rows[0].ns;
     }
     ns = chosen;
@@ -353,18 +357,27 @@ std::pair<int, json> Service::Remember(const Caller& c, const json& body) {
         std::stable_sort(near.begin(), near.end(),
                          [](const auto& a, const auto& b) { return a.first > b.first; });
         for (std::size_t i = 0; i < near.size() && i < 5; ++i) {
-          suggested.push_back({{"namespace", near[i].second}, {"similarity", round3(near[i].first)}});
+          suggested.push_back(
+              {{"namespace", near[i].second}, {"similarity", round3(near[i].first)}});
         }
         conflict = {{"requested", m.ns},
                     {"suggested", suggested},
-                    {"message", "The namespace resembles one you already have; pass "
-                                "allow_duplicate to create it anyway."}};
+                    {"message",
+                     "The namespace resembles one you already have; pass "
+                     "allow_duplicate to create it anyway."}};
         return 0;
       }
     }
-    store::InsertMemory(conn, m, c.actorID, c.actorType,
-                        "stored through " + c.entryPoint);
-    return bumpGen(conn);
+    store::InsertMemory(conn, m, c.actorID, c.actorType, "stored through " + c.entryPoint);
+    std::int64_t next = bumpGen(conn);
+    // Applied under the write lock, so the index sees this process's
+    // changes in commit order; a gap in the counter means another process
+    // wrote too, and the next search reloads.
+    if (indexReady_.load()) {
+      index_.Add(m);
+      if (next == index_.gen() + 1) index_.setGen(next);
+    }
+    return next;
   });
   if (!conflict.is_null()) throw ApiError{409, json{{"detail", conflict}}, {}};
   if (existing) {
@@ -373,10 +386,7 @@ std::pair<int, json> Service::Remember(const Caller& c, const json& body) {
     out["created"] = false;
     return {200, out};
   }
-  if (indexReady_.load()) {
-    index_.Add(m);
-    if (gen == index_.gen() + 1) index_.setGen(gen);
-  }
+  (void)gen;
   json out = MemoryJSON(m);
   out["dedup"] = {{"deduplicated", false}, {"kind", nullptr}, {"similarity", nullptr}};
   out["created"] = true;
@@ -466,7 +476,8 @@ json Service::Search(const Caller& c, const json& body) {
     ensureIndexCurrent();
     auto want = static_cast<std::size_t>(offset + limit);
     std::vector<std::int64_t> denseIDs;
-    for (const auto& h : index_.Search(c.viewer, f, qv, mode == "dense" ? want : want * 2, floor, now)) {
+    for (const auto& h :
+         index_.Search(c.viewer, f, qv, mode == "dense" ? want : want * 2, floor, now)) {
       denseIDs.push_back(h.rowid);
       relevanceOf[h.rowid] = h.score;
     }
@@ -557,12 +568,13 @@ json Service::Search(const Caller& c, const json& body) {
       out["no_results_guidance"] = "List your namespaces with `zindle namespaces`.";
     } else if (belowFloor) {
       out["no_results_reason"] = "Nothing reached the minimum relevance asked for.";
-      out["no_results_guidance"] = "Lower --min-relevance, or search for exact words with --mode fts.";
+      out["no_results_guidance"] =
+          "Lower --min-relevance, or search for exact words with --mode fts.";
       out["no_results_inconclusive"] = true;
     } else if (trimmedQuery) {
       out["no_results_reason"] = "No memory matched these words.";
-      out["no_results_guidance"] = mode == "fts" ? "Try fewer or other words, or --mode hybrid."
-                                                 : "Try other words.";
+      out["no_results_guidance"] =
+          mode == "fts" ? "Try fewer or other words, or --mode hybrid." : "Try other words.";
     } else {
       out["no_results_reason"] = "No memory matches these filters.";
       out["no_results_guidance"] = "Drop a filter (--namespace, --type, --tag).";
@@ -620,8 +632,8 @@ json Service::Similar(const Caller& c, const std::string& id) {
   store::Memory m = findMemory(c, id);
   ensureIndexCurrent();
   double now = store::NowUnix();
-  auto hits = index_.Search(c.viewer, store::Filter{}, search::Embed(m.content), 5, 0.2f, now,
-                            m.rowid);
+  auto hits =
+      index_.Search(c.viewer, store::Filter{}, search::Embed(m.content), 5, 0.2f, now, m.rowid);
   std::vector<std::int64_t> ids;
   std::unordered_map<std::int64_t, float> score;
   for (const auto& h : hits) {
@@ -651,10 +663,12 @@ void Service::Forget(const Caller& c, const std::string& id) {
     store::SoftDelete(conn, m.rowid, store::NowUnix());
     store::AddHistory(conn, m.rowid, "deleted", c.actorID, c.actorType,
                       "deleted through " + c.entryPoint);
-    return bumpGen(conn);
+    std::int64_t g = bumpGen(conn);
+    index_.Remove(m.rowid);
+    if (g == index_.gen() + 1) index_.setGen(g);
+    return g;
   });
-  index_.Remove(m.rowid);
-  if (gen == index_.gen() + 1) index_.setGen(gen);
+  (void)gen;
 }
 
 // ---- namespaces ----
@@ -663,7 +677,8 @@ json Service::Namespaces(const Caller& c) {
   json out = json::array();
   store_.Read([&](store::Conn& conn) {
     for (const auto& n : store::Namespaces(conn, c.viewer, store::NowUnix())) {
-      out.push_back({{"namespace", n.ns}, {"count", n.count}, {"chat_count", 0}, {"description", ""}});
+      out.push_back(
+          {{"namespace", n.ns}, {"count", n.count}, {"chat_count", 0}, {"description", ""}});
     }
   });
   return out;
@@ -681,9 +696,10 @@ json Service::NamespaceSummary(const Caller& c, const std::string& ns) {
   // An extractive summary (no model runs here): the size, the time span,
   // the most frequent words and the newest memories' first lines.
   static const std::set<std::string> kStop = {
-      "the", "and", "for", "that", "with", "this", "from", "are", "was", "were", "has", "have",
-      "not", "but", "all", "can", "our", "its", "into", "than", "then", "they", "them", "you",
-      "your", "use", "uses", "used", "via", "when", "what", "which", "will", "would", "also"};
+      "the",  "and",  "for",  "that", "with",  "this", "from",  "are", "was",
+      "were", "has",  "have", "not",  "but",   "all",  "can",   "our", "its",
+      "into", "than", "then", "they", "them",  "you",  "your",  "use", "uses",
+      "used", "via",  "when", "what", "which", "will", "would", "also"};
   std::unordered_map<std::string, int> freq;
   for (const auto& m : rows) {
     std::string w;
@@ -706,8 +722,8 @@ json Service::NamespaceSummary(const Caller& c, const std::string& ns) {
   std::vector<std::string> top;
   for (std::size_t i = 0; i < words.size() && i < 8; ++i) top.push_back(words[i].first);
   std::string text = std::to_string(count) + (count == 1 ? " memory" : " memories") + ", from " +
-                     rows.back().createdAt.substr(0, 10) + " to " + rows.front().createdAt.substr(0, 10) +
-                     ".";
+                     rows.back().createdAt.substr(0, 10) + " to " +
+                     rows.front().createdAt.substr(0, 10) + ".";
   if (!top.empty()) text += " Frequent words: " + util::Join(top, ", ") + ".";
   text += "\nNewest:";
   for (std::size_t i = 0; i < rows.size() && i < 3; ++i) {
@@ -768,7 +784,8 @@ json Service::Rate(const Caller& c, const json& body) {
   auto id = optString(body, "memory_id", 100);
   if (!id) throw Refuse(422, "memory_id is required.");
   auto rating = optString(body, "rating", 10);
-  if (!rating || (*rating != "up" && *rating != "down")) throw Refuse(422, "rating must be up or down.");
+  if (!rating || (*rating != "up" && *rating != "down"))
+    throw Refuse(422, "rating must be up or down.");
   std::string reason = optString(body, "reason", 500).value_or("");
   store::Memory m = findMemory(c, *id);
   store_.Write([&](store::Conn& conn) {

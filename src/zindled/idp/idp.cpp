@@ -57,7 +57,8 @@ std::string formDecode(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '+') {
       out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+    } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 &&
+               hexValue(s[i + 2]) >= 0) {
       out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
       i += 2;
     } else {
@@ -75,7 +76,8 @@ std::map<std::string, std::string> ParseForm(const std::string& body) {
     if (pair.empty()) continue;
     std::size_t eq = pair.find('=');
     std::string key = formDecode(std::string_view(pair).substr(0, eq));
-    std::string value = eq == std::string::npos ? "" : formDecode(std::string_view(pair).substr(eq + 1));
+    std::string value =
+        eq == std::string::npos ? "" : formDecode(std::string_view(pair).substr(eq + 1));
     out.emplace(std::move(key), std::move(value));  // the first of repeated fields counts
   }
   return out;
@@ -147,18 +149,18 @@ bool Provider::tooManyAttempts() {
 
 void Provider::Mount(httplib::Server& server) {
   std::string base = "/realms/" + opt_.realm;
-  server.Get(base + "/.well-known/openid-configuration",
-             [this](const httplib::Request& req, httplib::Response& res) {
-               std::string issuer = issuerFor(req);
-               api::SendJSON(res, 200,
-                             {{"issuer", issuer},
-                              {"device_authorization_endpoint",
-                               issuer + "/protocol/openid-connect/auth/device"},
-                              {"token_endpoint", issuer + "/protocol/openid-connect/token"},
-                              {"grant_types_supported",
-                               {"urn:ietf:params:oauth:grant-type:device_code", "refresh_token"}},
-                              {"code_challenge_methods_supported", {"S256"}}});
-             });
+  server.Get(base + "/.well-known/openid-configuration", [this](const httplib::Request& req,
+                                                                httplib::Response& res) {
+    std::string issuer = issuerFor(req);
+    api::SendJSON(
+        res, 200,
+        {{"issuer", issuer},
+         {"device_authorization_endpoint", issuer + "/protocol/openid-connect/auth/device"},
+         {"token_endpoint", issuer + "/protocol/openid-connect/token"},
+         {"grant_types_supported",
+          {"urn:ietf:params:oauth:grant-type:device_code", "refresh_token"}},
+         {"code_challenge_methods_supported", {"S256"}}});
+  });
   server.Post(base + "/protocol/openid-connect/auth/device",
               [this](const httplib::Request& req, httplib::Response& res) {
                 api::Guard(res, [&] { deviceAuthorization(req, res); });
@@ -228,7 +230,8 @@ void Provider::token(const httplib::Request& req, httplib::Response& res) {
   if (grant == "refresh_token") {
     auto tokens = service_.RefreshTokens(form["refresh_token"], clientID);
     if (!tokens) {
-      oauthError(res, 400, "invalid_grant", "The refresh token is not valid (expired, used or revoked).");
+      oauthError(res, 400, "invalid_grant",
+                 "The refresh token is not valid (expired, used or revoked).");
       return;
     }
     api::SendJSON(res, 200, *tokens);
@@ -319,7 +322,8 @@ void Provider::page(const httplib::Request& req, httplib::Response& res) {
       "<button id=\"deny\" type=\"submit\" name=\"action\" value=\"deny\">Deny</button>"
       "</form>";
   res.set_header("X-Frame-Options", "DENY");
-  res.set_header("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'");
+  res.set_header("Content-Security-Policy",
+                 "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'");
   res.set_content(web::Page("Sign in to Zindle", body), "text/html; charset=utf-8");
 }
 
@@ -368,10 +372,11 @@ void Provider::decide(const httplib::Request& req, httplib::Response& res) {
       failures_.push_back(std::chrono::steady_clock::now());
     }
     res.status = 400;
-    res.set_content(web::Page("Code not accepted",
-                              "<p id=\"result\">That code is unknown, expired or already used. "
-                              "Check the code in your terminal and <a href=\"device\">try again</a>.</p>"),
-                    "text/html; charset=utf-8");
+    res.set_content(
+        web::Page("Code not accepted",
+                  "<p id=\"result\">That code is unknown, expired or already used. "
+                  "Check the code in your terminal and <a href=\"device\">try again</a>.</p>"),
+        "text/html; charset=utf-8");
     return;
   }
   std::string text = result == "approved"

@@ -24,8 +24,8 @@ struct Options {
   // The issuer URL used when the request's Host is not a loopback name.
   std::string publicIssuer;
   bool autoApprove = false;
-  int interval = 5;          // seconds between polls the client is told
-  int codeLifetime = 600;    // seconds a device code lives
+  int interval = 5;        // seconds between polls the client is told
+  int codeLifetime = 600;  // seconds a device code lives
 };
 
 // A form body's fields (application/x-www-form-urlencoded).

@@ -16,7 +16,9 @@ const char* kInstructions =
 
 json tools() {
   auto object = [](json properties, json required) {
-    return json{{"type", "object"}, {"properties", std::move(properties)}, {"required", std::move(required)}};
+    return json{{"type", "object"},
+                {"properties", std::move(properties)},
+                {"required", std::move(required)}};
   };
   return json::array({
       {{"name", "zindle_store_memory"},
@@ -25,12 +27,16 @@ json tools() {
         "Identical content is recognised and not stored twice."},
        {"inputSchema",
         object({{"content", {{"type", "string"}, {"description", "The text to remember."}}},
-                {"namespace", {{"type", "string"}, {"description", "Where to file it; omit to file by topic."}}},
+                {"namespace",
+                 {{"type", "string"}, {"description", "Where to file it; omit to file by topic."}}},
                 {"tags", {{"type", "array"}, {"items", {{"type", "string"}}}}},
                 {"content_type", {{"type", "string"}}},
                 {"ttl_seconds", {{"type", "integer"}, {"minimum", 60}}},
-                {"visibility", {{"type", "string"}, {"enum", {"agent-private", "user-private", "team", "org-public"}}}},
-                {"occurred_at", {{"type", "string"}, {"description", "ISO-8601 time the content happened."}}}},
+                {"visibility",
+                 {{"type", "string"},
+                  {"enum", {"agent-private", "user-private", "team", "org-public"}}}},
+                {"occurred_at",
+                 {{"type", "string"}, {"description", "ISO-8601 time the content happened."}}}},
                {"content"})}},
       {{"name", "zindle_recall_memory"},
        {"description", "Search the user's memories; returns the best matches with their ids."},
@@ -47,11 +53,10 @@ json tools() {
        {"description",
         "Rate a memory returned by zindle_recall_memory: up when it helped, down when it was "
         "wrong or stale. Only the latest rating of a memory counts."},
-       {"inputSchema",
-        object({{"memory_id", {{"type", "string"}}},
-                {"rating", {{"type", "string"}, {"enum", {"up", "down"}}}},
-                {"reason", {{"type", "string"}}}},
-               {"memory_id", "rating"})}},
+       {"inputSchema", object({{"memory_id", {{"type", "string"}}},
+                               {"rating", {{"type", "string"}, {"enum", {"up", "down"}}}},
+                               {"reason", {{"type", "string"}}}},
+                              {"memory_id", "rating"})}},
   });
 }
 
@@ -65,14 +70,14 @@ json callTool(api::Service& s, const api::Caller& c, const std::string& name, co
   try {
     if (name == "zindle_store_memory") {
       json body = json::object();
-      for (const char* k : {"content", "namespace", "content_type", "ttl_seconds", "visibility",
-                            "occurred_at"}) {
+      for (const char* k :
+           {"content", "namespace", "content_type", "ttl_seconds", "visibility", "occurred_at"}) {
         if (args.contains(k)) body[k] = args[k];
       }
       if (args.contains("tags")) body["metadata"] = {{"tags", args["tags"]}};
       auto [status, out] = s.Remember(c, body);
-      std::string text = status == 201 ? "Stored in " + out["namespace"].get<std::string>() + " as " +
-                                             out["memory_id"].get<std::string>() + "."
+      std::string text = status == 201 ? "Stored in " + out["namespace"].get<std::string>() +
+                                             " as " + out["memory_id"].get<std::string>() + "."
                                        : "Already known: kept the existing memory " +
                                              out["memory_id"].get<std::string>() + ".";
       return textResult(text, out);
@@ -82,7 +87,8 @@ json callTool(api::Service& s, const api::Caller& c, const std::string& name, co
                    {"limit", args.value("limit", json(5))},
                    {"search_mode", args.value("mode", json("hybrid"))}};
       if (!body["query"].is_string()) throw api::Refuse(422, "query is required.");
-      if (body["limit"].is_number_integer() && body["limit"].get<std::int64_t>() > 20) body["limit"] = 20;
+      if (body["limit"].is_number_integer() && body["limit"].get<std::int64_t>() > 20)
+        body["limit"] = 20;
       if (args.contains("namespace")) body["namespace"] = args["namespace"];
       json out = s.Search(c, body);
       std::string text;
@@ -90,8 +96,8 @@ json callTool(api::Service& s, const api::Caller& c, const std::string& name, co
         text = "Nothing matched. " + out.value("no_results_reason", std::string());
       } else {
         for (const json& m : out["items"]) {
-          text += "- [" + m["memory_id"].get<std::string>() + "] (" + m["namespace"].get<std::string>() +
-                  ") " + m["content"].get<std::string>() + "\n";
+          text += "- [" + m["memory_id"].get<std::string>() + "] (" +
+                  m["namespace"].get<std::string>() + ") " + m["content"].get<std::string>() + "\n";
         }
       }
       return textResult(text, out);
@@ -100,7 +106,8 @@ json callTool(api::Service& s, const api::Caller& c, const std::string& name, co
       json out = s.Namespaces(c);
       std::string text;
       for (const json& n : out) {
-        text += n["namespace"].get<std::string>() + ": " + std::to_string(n["count"].get<std::int64_t>()) + "\n";
+        text += n["namespace"].get<std::string>() + ": " +
+                std::to_string(n["count"].get<std::int64_t>()) + "\n";
       }
       if (text.empty()) text = "No namespaces yet.";
       return textResult(text, {{"namespaces", out}});
@@ -127,8 +134,8 @@ json rpcError(const json& id, int code, const std::string& message) {
 }  // namespace
 
 json Handle(api::Service& s, const api::Caller& c, const json& request) {
-  if (!request.is_object() || request.value("jsonrpc", "") != "2.0" || !request.contains("method") ||
-      !request["method"].is_string()) {
+  if (!request.is_object() || request.value("jsonrpc", "") != "2.0" ||
+      !request.contains("method") || !request["method"].is_string()) {
     return rpcError(request.is_object() && request.contains("id") ? request["id"] : json(nullptr),
                     -32600, "Invalid Request");
   }
@@ -137,7 +144,9 @@ json Handle(api::Service& s, const api::Caller& c, const json& request) {
   std::string method = request["method"].get<std::string>();
   json params = request.value("params", json::object());
   if (!params.is_object()) return rpcError(id, -32602, "params must be an object");
-  auto ok = [&](json result) { return json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}}; };
+  auto ok = [&](json result) {
+    return json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
+  };
 
   if (method == "initialize") {
     std::string asked = params.value("protocolVersion", "");
@@ -146,8 +155,10 @@ json Handle(api::Service& s, const api::Caller& c, const json& request) {
       if (asked == v) version = v;
     }
     return ok({{"protocolVersion", version},
-               {"capabilities", {{"tools", {{"listChanged", false}}}, {"prompts", json::object()},
-                                 {"resources", json::object()}}},
+               {"capabilities",
+                {{"tools", {{"listChanged", false}}},
+                 {"prompts", json::object()},
+                 {"resources", json::object()}}},
                {"serverInfo", {{"name", "zindled"}, {"version", ZINDLE_VERSION}}},
                {"instructions", kInstructions}});
   }

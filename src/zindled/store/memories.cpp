@@ -82,9 +82,8 @@ std::int64_t InsertMemory(Conn& c, Memory& m, const std::string& actorID,
       "created_unix, expires_unix, version, source_type, embedding) "
       "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   s.Bind(m.id, m.orgID, m.ownerID, m.agentID, m.ns, m.contentType, m.content, m.contentHash,
-         m.tagsJSON, m.metadataJSON, m.visibility, m.teamID, m.sessionID, m.occurredAt,
-         m.createdAt, m.createdUnix, m.expiresUnix, m.version, m.sourceType,
-         Stmt::BlobArg{m.embedding})
+         m.tagsJSON, m.metadataJSON, m.visibility, m.teamID, m.sessionID, m.occurredAt, m.createdAt,
+         m.createdUnix, m.expiresUnix, m.version, m.sourceType, Stmt::BlobArg{m.embedding})
       .Run();
   m.rowid = c.db().LastInsertRowid();
   c.Prepare("INSERT INTO memories_fts(rowid, content) VALUES(?, ?)").Bind(m.rowid, m.content).Run();
@@ -251,8 +250,9 @@ std::vector<Memory> ExportBatch(Conn& c, const Viewer& v, std::int64_t afterRowi
 }
 
 void ForEachIndexable(Conn& c, const std::function<void(const Memory&)>& fn) {
-  Stmt& s = c.Prepare(std::string("SELECT ") + kColumns +
-                      ", m.embedding FROM memories m WHERE m.deleted_unix IS NULL ORDER BY m.rowid");
+  Stmt& s =
+      c.Prepare(std::string("SELECT ") + kColumns +
+                ", m.embedding FROM memories m WHERE m.deleted_unix IS NULL ORDER BY m.rowid");
   s.Bind();
   while (s.Step()) {
     Memory m = memoryFrom(s);
@@ -269,7 +269,8 @@ void RecordRecall(Conn& c, const RecallRecord& r, double now) {
             r.matched ? 1 : 0, r.tokens)
       .Run();
   std::int64_t id = c.db().LastInsertRowid();
-  Stmt& item = c.Prepare("INSERT INTO recall_items(recall_id, memory_rowid, at_unix) VALUES(?, ?, ?)");
+  Stmt& item =
+      c.Prepare("INSERT INTO recall_items(recall_id, memory_rowid, at_unix) VALUES(?, ?, ?)");
   for (std::int64_t row : r.rowids) item.Bind(id, row, now).Run();
 }
 
@@ -325,8 +326,9 @@ nlohmann::json RecallSummary(Conn& c, const Viewer& v, int days, double now, dou
   out["flat_recalls"] = totals.Int(3);
   out["tokens_injected"] = totals.Int(4);
   out["mean_tokens_per_recall"] =
-      recalls > 0 ? nlohmann::json(static_cast<double>(totals.Int(4)) / static_cast<double>(recalls))
-                  : nlohmann::json(nullptr);
+      recalls > 0
+          ? nlohmann::json(static_cast<double>(totals.Int(4)) / static_cast<double>(recalls))
+          : nlohmann::json(nullptr);
   Stmt& distinct = c.Prepare(
       "SELECT COUNT(DISTINCT i.memory_rowid) FROM recall_items i JOIN recalls r "
       "ON r.id = i.recall_id WHERE r.org_id = ? AND r.at_unix >= ?");
@@ -347,7 +349,8 @@ nlohmann::json RecallSummary(Conn& c, const Viewer& v, int days, double now, dou
   byEntry.Bind(v.orgID, from);
   out["by_entry_point"] = nlohmann::json::array();
   while (byEntry.Step()) {
-    out["by_entry_point"].push_back({{"entry_point", byEntry.Text(0)}, {"recalls", byEntry.Int(1)}});
+    out["by_entry_point"].push_back(
+        {{"entry_point", byEntry.Text(0)}, {"recalls", byEntry.Int(1)}});
   }
   return out;
 }
@@ -382,10 +385,11 @@ nlohmann::json MemoryUsage(Conn& c, const Viewer& v, const UsageQuery& q, double
   nlohmann::json out = {{"window_days", q.days},
                         {"first_recorded_at", IsoTime(since)},
                         {"covers_full_window", since <= from}};
-  Stmt& counts = c.Prepare(base +
-                           "SELECT COUNT(*), COALESCE(SUM(recalls = 0), 0), "
-                           "COALESCE(SUM(latest = 'down'), 0), COALESCE(SUM(latest IS NOT NULL), 0) "
-                           "FROM usage");
+  Stmt& counts =
+      c.Prepare(base +
+                "SELECT COUNT(*), COALESCE(SUM(recalls = 0), 0), "
+                "COALESCE(SUM(latest = 'down'), 0), COALESCE(SUM(latest IS NOT NULL), 0) "
+                "FROM usage");
   counts.BindAll(args).Step();
   out["total_memories"] = counts.Int(0);
   out["never_recalled"] = counts.Int(1);

@@ -133,7 +133,6 @@ struct UsageQuery {
   std::string sort = "recalls";  // recalls, rating, age
 };
 // The per-memory usage view (the answer of /api/v1/analytics/recall/memories).
-nlohmann::json MemoryUsage(Conn& c, const Viewer& v, const UsageQuery& q, double now,
-                           double since);
+nlohmann::json MemoryUsage(Conn& c, const Viewer& v, const UsageQuery& q, double now, double since);
 
 }  // namespace zindle::zindled::store

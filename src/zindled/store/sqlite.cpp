@@ -11,9 +11,9 @@ Error MakeStorageError(const std::string& message) {
 }
 
 Db::Db(const std::string& path) {
-  int rc = sqlite3_open_v2(path.c_str(), &db_,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &db_,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string why = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
     sqlite3_close(db_);
@@ -31,7 +31,9 @@ Db::Db(const std::string& path) {
   Exec("PRAGMA temp_store=MEMORY");
 }
 
-Db::~Db() { sqlite3_close_v2(db_); }
+Db::~Db() {
+  sqlite3_close_v2(db_);
+}
 
 void Db::Exec(const char* sql) {
   char* err = nullptr;
@@ -42,8 +44,12 @@ void Db::Exec(const char* sql) {
   }
 }
 
-std::int64_t Db::LastInsertRowid() const { return sqlite3_last_insert_rowid(db_); }
-int Db::Changes() const { return sqlite3_changes(db_); }
+std::int64_t Db::LastInsertRowid() const {
+  return sqlite3_last_insert_rowid(db_);
+}
+int Db::Changes() const {
+  return sqlite3_changes(db_);
+}
 
 Stmt::Stmt(Db& db, std::string_view sql) : db_(db) {
   int rc = sqlite3_prepare_v3(db.handle(), sql.data(), static_cast<int>(sql.size()),
@@ -51,7 +57,9 @@ Stmt::Stmt(Db& db, std::string_view sql) : db_(db) {
   check(rc, "prepare");
 }
 
-Stmt::~Stmt() { sqlite3_finalize(stmt_); }
+Stmt::~Stmt() {
+  sqlite3_finalize(stmt_);
+}
 
 void Stmt::check(int rc, const char* what) const {
   if (rc == SQLITE_OK || rc == SQLITE_ROW || rc == SQLITE_DONE) return;
@@ -87,9 +95,15 @@ void Stmt::Run() {
   }
 }
 
-bool Stmt::IsNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
-std::int64_t Stmt::Int(int col) const { return sqlite3_column_int64(stmt_, col); }
-double Stmt::Real(int col) const { return sqlite3_column_double(stmt_, col); }
+bool Stmt::IsNull(int col) const {
+  return sqlite3_column_type(stmt_, col) == SQLITE_NULL;
+}
+std::int64_t Stmt::Int(int col) const {
+  return sqlite3_column_int64(stmt_, col);
+}
+double Stmt::Real(int col) const {
+  return sqlite3_column_double(stmt_, col);
+}
 
 std::string Stmt::Text(int col) const {
   const auto* p = sqlite3_column_text(stmt_, col);
@@ -115,9 +129,15 @@ std::optional<double> Stmt::OptReal(int col) const {
   return Real(col);
 }
 
-void Stmt::BindOne(int i, std::nullopt_t) { check(sqlite3_bind_null(stmt_, i), "bind"); }
-void Stmt::BindOne(int i, std::int64_t v) { check(sqlite3_bind_int64(stmt_, i, v), "bind"); }
-void Stmt::BindOne(int i, double v) { check(sqlite3_bind_double(stmt_, i, v), "bind"); }
+void Stmt::BindOne(int i, std::nullopt_t) {
+  check(sqlite3_bind_null(stmt_, i), "bind");
+}
+void Stmt::BindOne(int i, std::int64_t v) {
+  check(sqlite3_bind_int64(stmt_, i, v), "bind");
+}
+void Stmt::BindOne(int i, double v) {
+  check(sqlite3_bind_double(stmt_, i, v), "bind");
+}
 void Stmt::BindOne(int i, std::string_view v) {
   check(sqlite3_bind_text64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8), "bind");
 }
@@ -139,7 +159,9 @@ void Stmt::BindOne(int i, BlobArg v) {
   check(sqlite3_bind_blob64(stmt_, i, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT), "bind");
 }
 
-Transaction::Transaction(Db& db) : db_(db) { db_.Exec("BEGIN IMMEDIATE"); }
+Transaction::Transaction(Db& db) : db_(db) {
+  db_.Exec("BEGIN IMMEDIATE");
+}
 Transaction::~Transaction() {
   if (!done_) {
     char* err = nullptr;

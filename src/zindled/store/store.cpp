@@ -72,8 +72,7 @@ CREATE INDEX IF NOT EXISTS ratings_memory ON ratings(memory_rowid, id);
 )sql";
 
 std::string Base64Url(std::string_view bytes) {
-  static const char* kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
   std::size_t i = 0;
   auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
@@ -175,7 +174,9 @@ Store::Lease::~Lease() {
 
 // ---- time and ids -------------------------------------------------------
 
-double NowUnix() { return platform::UnixSeconds(platform::Now()); }
+double NowUnix() {
+  return platform::UnixSeconds(platform::Now());
+}
 
 std::string IsoTime(double unix) {
   double whole = std::floor(unix);
@@ -468,8 +469,8 @@ void InsertDeviceCode(Conn& c, const DeviceCode& d) {
 }
 
 std::optional<DeviceCode> DeviceByHash(Conn& c, const std::string& deviceHash) {
-  Stmt& s =
-      c.Prepare(std::string("SELECT ") + kDeviceColumns + " FROM device_codes WHERE device_hash = ?");
+  Stmt& s = c.Prepare(std::string("SELECT ") + kDeviceColumns +
+                      " FROM device_codes WHERE device_hash = ?");
   if (!s.Bind(deviceHash).Step()) return std::nullopt;
   return deviceFrom(s);
 }

@@ -119,7 +119,7 @@ struct Org {
   std::string name;
   std::string orgType;  // personal, organisation
   std::string homeCell;
-  std::string role;     // the user's role when read through a membership
+  std::string role;  // the user's role when read through a membership
   double createdUnix = 0;
 };
 
@@ -145,7 +145,7 @@ struct Agent {
   std::string userID;
   std::string name;
   std::string description;
-  std::string kind;        // api_key (an agent), user_key (the owner's own key)
+  std::string kind;  // api_key (an agent), user_key (the owner's own key)
   std::string clientSlug;
   std::string status;      // active, pending_approval, suspended, revoked
   std::string scopesJSON;  // [{"scope":…,"reason":…}]

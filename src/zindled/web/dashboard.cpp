@@ -11,9 +11,8 @@ namespace {
 
 bool loopbackHost(const httplib::Request& req) {
   std::string host = util::ToLower(req.get_header_value("Host"));
-  std::string name = !host.empty() && host.front() == '['
-                         ? host.substr(0, host.find(']') + 1)
-                         : host.substr(0, host.find(':'));
+  std::string name = !host.empty() && host.front() == '[' ? host.substr(0, host.find(']') + 1)
+                                                          : host.substr(0, host.find(':'));
   return name == "localhost" || name == "127.0.0.1" || name == "[::1]";
 }
 
@@ -31,12 +30,15 @@ std::string render(api::Service& s) {
         body += "<p>No memories yet.</p>";
         continue;
       }
-      body += "<h3 id=\"namespaces\">Namespaces</h3><table><tr><th>Namespace</th><th>Memories</th></tr>";
+      body +=
+          "<h3 "
+          "id=\"namespaces\">Namespaces</h3><table><tr><th>Namespace</th><th>Memories</th></tr>";
       for (const auto& n : namespaces) {
         body += "<tr><td>" + Escape(n.ns) + "</td><td>" + std::to_string(n.count) + "</td></tr>";
       }
-      body += "</table><h3 id=\"memories\">Latest memories</h3><table><tr><th>When</th>"
-              "<th>Namespace</th><th>Content</th><th>ID</th></tr>";
+      body +=
+          "</table><h3 id=\"memories\">Latest memories</h3><table><tr><th>When</th>"
+          "<th>Namespace</th><th>Content</th><th>ID</th></tr>";
       for (const auto& m : store::ListNewest(c, v, store::Filter{}, 50, 0, now)) {
         std::string content = m.content.size() > 600 ? m.content.substr(0, 600) + "…" : m.content;
         body += "<tr><td>" + Escape(m.createdAt.substr(0, 16)) + "</td><td>" + Escape(m.ns) +
