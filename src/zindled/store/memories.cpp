@@ -177,20 +177,42 @@ bool NamespaceExists(Conn& c, const Viewer& v, const std::string& ns, double now
 std::vector<std::pair<std::int64_t, double>> FtsSearch(Conn& c, const Viewer& v,
                                                        const std::string& match, const Filter& f,
                                                        int limit, int offset, double now) {
+  // The best matches are taken from the full-text index alone first (its
+  // ranking needs no row of the memories table), then checked against the
+  // viewer and the filters. When the checks drop too many, the window
+  // grows; it never needs to reach far for a vault of one owner.
   std::string sql =
-      "SELECT m.rowid, memories_fts.rank FROM memories_fts JOIN memories m "
-      "ON m.rowid = memories_fts.rowid WHERE memories_fts MATCH ? AND";
-  std::vector<Value> args;
-  args.emplace_back(match);
-  activeVisible(v, now, sql, args);
-  filtered(f, sql, args);
-  sql += " ORDER BY memories_fts.rank LIMIT ? OFFSET ?";
-  args.emplace_back(static_cast<std::int64_t>(limit));
-  args.emplace_back(static_cast<std::int64_t>(offset));
+      "SELECT m.rowid, f.rank FROM (SELECT rowid, rank FROM memories_fts WHERE memories_fts "
+      "MATCH ? ORDER BY rank LIMIT ?) f JOIN memories m ON m.rowid = f.rowid WHERE";
+  std::vector<Value> base;
+  base.emplace_back(match);
+  base.emplace_back(std::int64_t{0});  // the window, set below
+  activeVisible(v, now, sql, base);
+  filtered(f, sql, base);
+  sql += " ORDER BY f.rank";
   Stmt& s = c.Prepare(sql);
-  s.BindAll(args);
+  auto want = static_cast<std::size_t>(limit + offset);
+  std::int64_t window = static_cast<std::int64_t>(want) * 2 + 100;
   std::vector<std::pair<std::int64_t, double>> out;
-  while (s.Step()) out.emplace_back(s.Int(0), s.Real(1));
+  for (;;) {
+    base[1] = window;
+    s.BindAll(base);
+    out.clear();
+    while (s.Step()) out.emplace_back(s.Int(0), s.Real(1));
+    s.Reset();
+    if (out.size() >= want) break;
+    // Fewer than wanted: either the index has no more matches (the window
+    // was not filled) or the checks dropped some; look further.
+    Stmt& n = c.Prepare("SELECT COUNT(*) FROM memories_fts WHERE memories_fts MATCH ?");
+    n.Bind(match).Step();
+    std::int64_t total = n.Int(0);
+    n.Reset();
+    if (window >= total) break;
+    window *= 4;
+  }
+  if (static_cast<std::size_t>(offset) >= out.size()) return {};
+  out.erase(out.begin(), out.begin() + offset);
+  if (out.size() > static_cast<std::size_t>(limit)) out.resize(static_cast<std::size_t>(limit));
   return out;
 }
 

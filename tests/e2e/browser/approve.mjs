@@ -14,12 +14,12 @@ if (!uri || !code) {
   process.exit(2);
 }
 const profile = mkdtempSync(path.join(tmpdir(), 'zindle-chromium-'));
-const browser = await chromium.launch({
+// A fresh profile folder (chromium's --user-data-dir) for this run only.
+const browser = await chromium.launchPersistentContext(profile, {
   executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
   headless: true,
-  args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync',
-    `--user-data-dir=${profile}`],
+  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+    '--disable-background-networking', '--disable-component-update', '--disable-sync'],
 });
 try {
   const page = await browser.newPage();
