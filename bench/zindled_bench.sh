@@ -59,16 +59,10 @@ for n in "${sizes[@]}"; do
   stop
 
   # Start to first answer on the filled store (the index loads behind it).
-  t0=$(date +%s%N)
-  "$zindled" --data "$data" --port 0 --no-idp --no-dashboard --ready-file "$work/ready.json" \
-    >"$work/zindled.log" 2>&1 &
-  pid=$!
-  rm -f "$work/ready.json"
-  for _ in $(seq 1 5000); do [ -s "$work/ready.json" ] && break; sleep 0.001; done
-  port="$(sed -n 's/.*"api":"http:\/\/127.0.0.1:\([0-9]*\)".*/\1/p' "$work/ready.json")"
-  "$load" first "$port"
-  t1=$(date +%s%N)
-  echo "start to first answer: $(( (t1 - t0) / 1000000 )) ms"
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  line="$("$load" first "$port" "$zindled" --data "$data" --port "$port" --no-idp --no-dashboard)"
+  echo "${line% (pid*}"
+  pid="$(echo "$line" | sed -n 's/.*(pid \([0-9]*\)).*/\1/p')"
 
   # Export everything through the client; sample the service's RSS.
   export HOME="$work/home-$n"

@@ -4,11 +4,13 @@
 //                                               threads; prints memories/s
 //   zindled_load recall PORT KEY MODE COUNT     COUNT searches one after another;
 //                                               prints p50, p99 and max in ms
-//   zindled_load first PORT                     polls /health/live every
-//                                               millisecond until it answers
+//   zindled_load first PORT ZINDLED ARGS...     starts zindled (listening on
+//                                               PORT) and polls /health/live
+//                                               every millisecond until it answers
 // Texts are made of words from a fixed pseudo-random vocabulary, so runs are
 // repeatable.
 #include <httplib.h>
+#include <spawn.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +20,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -61,14 +65,21 @@ int seed(int port, const std::string& key, int count, int clients) {
     threads.emplace_back([&, c] {
       httplib::Client cli("127.0.0.1", port);
       cli.set_keep_alive(true);
+      cli.set_tcp_nodelay(true);
       httplib::Headers h = {{"X-API-Key", key}};
       std::mt19937 rng(1000 + c);
       for (int i; (i = next++) < count;) {
         std::string body = "{\"content\":\"memory " + std::to_string(i) + ": " +
                            escape(text(rng, words, 20 + static_cast<int>(rng() % 20))) +
-                           "\",\"namespace\":\"bench:ns" + std::to_string(i % 20) + "\"}";
+                           "\",\"namespace\":\"project:p" + std::to_string(i % 20) +
+                           "\",\"allow_duplicate\":true}";
         auto r = cli.Post("/api/v1/memories", h, body, "application/json");
-        if (!r || (r->status != 201 && r->status != 200)) ++failed;
+        if (!r || (r->status != 201 && r->status != 200)) {
+          if (failed++ == 0) {
+            std::fprintf(stderr, "remember failed: %d %s\n", r ? r->status : -1,
+                         r ? r->body.c_str() : httplib::to_string(r.error()).c_str());
+          }
+        }
       }
     });
   }
@@ -84,6 +95,7 @@ int recall(int port, const std::string& key, const std::string& mode, int count)
   std::mt19937 rng(7);
   httplib::Client cli("127.0.0.1", port);
   cli.set_keep_alive(true);
+  cli.set_tcp_nodelay(true);
   httplib::Headers h = {{"X-API-Key", key}};
   std::vector<double> ms;
   int empty = 0;
@@ -107,8 +119,11 @@ int recall(int port, const std::string& key, const std::string& mode, int count)
   return 0;
 }
 
-int first(int port) {
+// Starts zindled (argv) on `port` and measures the time to its first answer.
+int first(int port, char** argv) {
   auto start = Clock::now();
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ) != 0) return 1;
   for (;;) {
     httplib::Client cli("127.0.0.1", port);
     cli.set_connection_timeout(0, 100000);
@@ -117,6 +132,8 @@ int first(int port) {
     if (Clock::now() - start > std::chrono::seconds(10)) return 1;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  std::printf("start to first answer: %.1f ms (pid %d)\n",
+              std::chrono::duration<double, std::milli>(Clock::now() - start).count(), pid);
   return 0;
 }
 
@@ -128,7 +145,7 @@ int main(int argc, char** argv) {
     return seed(std::stoi(a[1]), a[2], std::stoi(a[3]), std::stoi(a[4]));
   if (a.size() == 5 && a[0] == "recall")
     return recall(std::stoi(a[1]), a[2], a[3], std::stoi(a[4]));
-  if (a.size() == 2 && a[0] == "first") return first(std::stoi(a[1]));
+  if (a.size() >= 3 && a[0] == "first") return first(std::stoi(a[1]), argv + 3);
   std::fprintf(stderr,
                "usage: zindled_load seed PORT KEY COUNT CLIENTS | recall PORT KEY MODE COUNT | "
                "first PORT\n");

@@ -48,6 +48,9 @@ void Harden(httplib::Server& server) {
   server.set_read_timeout(30, 0);
   server.set_write_timeout(60, 0);
   server.set_keep_alive_timeout(30);
+  // Answers go out in two writes (head, body); without this, Nagle's
+  // algorithm and the peer's delayed ACK hold the body back ~40 ms.
+  server.set_tcp_nodelay(true);
   server.new_task_queue = [] { return new httplib::ThreadPool(32); };
   server.set_exception_handler(
       [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {

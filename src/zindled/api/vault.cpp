@@ -22,6 +22,8 @@ constexpr float kMatchFloor = 0.35f;
 // How similar a new namespace may be to an existing one before it is
 // refused as a probable typo or near-duplicate.
 constexpr double kNamespaceConflict = 0.8;
+// Full-text matches counted exactly for "total"; more make a page answer.
+constexpr std::int64_t kCountCap = 2000;
 
 // ---- reading request bodies ----
 
@@ -447,7 +449,11 @@ json Service::Search(const Caller& c, const json& body) {
       rows = store_.Read([&](store::Conn& conn) {
         auto hits = store::FtsSearch(conn, c.viewer, match, f, static_cast<int>(limit),
                                      static_cast<int>(offset), now);
-        out["total"] = store::FtsCount(conn, c.viewer, match, f, now);
+        // Counting every match of a common word costs more than the search
+        // itself; past kCountCap the answer is a page without a corpus count.
+        std::int64_t total = store::FtsCount(conn, c.viewer, match, f, kCountCap + 1, now);
+        out["total"] = total > kCountCap ? json(nullptr) : json(total);
+        if (total > kCountCap) out["total_mode"] = "page";
         std::vector<std::int64_t> ids;
         for (auto& [row, rank] : hits) {
           ids.push_back(row);
@@ -458,7 +464,7 @@ json Service::Search(const Caller& c, const json& body) {
     } else {
       out["total"] = 0;
     }
-    out["total_mode"] = "count";
+    if (!out.contains("total_mode")) out["total_mode"] = "count";
     if (minRelevance) {
       std::vector<store::Memory> kept;
       for (auto& m : rows) {

@@ -183,7 +183,7 @@ std::vector<std::pair<std::int64_t, double>> FtsSearch(Conn& c, const Viewer& v,
   // grows; it never needs to reach far for a vault of one owner.
   std::string sql =
       "SELECT m.rowid, f.rank FROM (SELECT rowid, rank FROM memories_fts WHERE memories_fts "
-      "MATCH ? ORDER BY rank LIMIT ?) f JOIN memories m ON m.rowid = f.rowid WHERE";
+      "MATCH ? ORDER BY rank LIMIT ?) f CROSS JOIN memories m ON m.rowid = f.rowid WHERE";
   std::vector<Value> base;
   base.emplace_back(match);
   base.emplace_back(std::int64_t{0});  // the window, set below
@@ -217,14 +217,16 @@ std::vector<std::pair<std::int64_t, double>> FtsSearch(Conn& c, const Viewer& v,
 }
 
 std::int64_t FtsCount(Conn& c, const Viewer& v, const std::string& match, const Filter& f,
-                      double now) {
+                      std::int64_t cap, double now) {
   std::string sql =
-      "SELECT COUNT(*) FROM memories_fts JOIN memories m ON m.rowid = memories_fts.rowid "
-      "WHERE memories_fts MATCH ? AND";
+      "SELECT COUNT(*) FROM (SELECT 1 FROM memories_fts CROSS JOIN memories m "
+      "ON m.rowid = memories_fts.rowid WHERE memories_fts MATCH ? AND";
   std::vector<Value> args;
   args.emplace_back(match);
   activeVisible(v, now, sql, args);
   filtered(f, sql, args);
+  sql += " LIMIT ?)";
+  args.emplace_back(cap);
   Stmt& s = c.Prepare(sql);
   s.BindAll(args).Step();
   return s.Int(0);

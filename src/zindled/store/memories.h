@@ -92,8 +92,9 @@ bool NamespaceExists(Conn& c, const Viewer& v, const std::string& ns, double now
 std::vector<std::pair<std::int64_t, double>> FtsSearch(Conn& c, const Viewer& v,
                                                        const std::string& match, const Filter& f,
                                                        int limit, int offset, double now);
+// The number of matches, counted up to `cap` (a larger answer is `cap`).
 std::int64_t FtsCount(Conn& c, const Viewer& v, const std::string& match, const Filter& f,
-                      double now);
+                      std::int64_t cap, double now);
 // Newest first, with the number of all matching rows.
 std::vector<Memory> ListNewest(Conn& c, const Viewer& v, const Filter& f, int limit, int offset,
                                double now);
