@@ -40,7 +40,12 @@ std::string render(api::Service& s) {
           "</table><h3 id=\"memories\">Latest memories</h3><table><tr><th>When</th>"
           "<th>Namespace</th><th>Content</th><th>ID</th></tr>";
       for (const auto& m : store::ListNewest(c, v, store::Filter{}, 50, 0, now)) {
-        std::string content = m.content.size() > 600 ? m.content.substr(0, 600) + "…" : m.content;
+        std::string content = m.content;
+        if (content.size() > 600) {
+          std::size_t cut = 600;  // never inside a UTF-8 sequence
+          while (cut > 0 && (static_cast<unsigned char>(content[cut]) & 0xC0) == 0x80) --cut;
+          content = content.substr(0, cut) + "…";
+        }
         body += "<tr><td>" + Escape(m.createdAt.substr(0, 16)) + "</td><td>" + Escape(m.ns) +
                 "</td><td><pre>" + Escape(content) + "</pre></td><td class=\"id\">" + Escape(m.id) +
                 "</td></tr>";
