@@ -9,6 +9,7 @@
 //                                               every millisecond until it answers
 // Texts are made of words from a fixed pseudo-random vocabulary, so runs are
 // repeatable.
+#include <fcntl.h>
 #include <httplib.h>
 #include <spawn.h>
 
@@ -123,7 +124,15 @@ int recall(int port, const std::string& key, const std::string& mode, int count)
 int first(int port, char** argv) {
   auto start = Clock::now();
   pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ) != 0) return 1;
+  // The service's output goes nowhere, so a caller reading ours is not
+  // kept waiting by the service holding the same pipe.
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return 1;
   for (;;) {
     httplib::Client cli("127.0.0.1", port);
     cli.set_connection_timeout(0, 100000);
