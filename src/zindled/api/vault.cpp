@@ -489,16 +489,22 @@ json Service::Search(const Caller& c, const json& body) {
     }
     std::vector<std::int64_t> order = denseIDs;
     if (mode == "hybrid") {
-      std::string match = search::FtsQuery(query, search::Join::kAny);
+      // Memories with every word first: a far smaller set to rank than
+      // those with any word. Only when that gives too few does the search
+      // widen to any word.
       std::vector<std::int64_t> ftsIDs;
-      if (!match.empty()) {
-        store_.Read([&](store::Conn& conn) {
-          for (auto& [row, rank] :
-               store::FtsSearch(conn, c.viewer, match, f, static_cast<int>(want * 2), 0, now)) {
+      auto words = static_cast<int>(want);
+      store_.Read([&](store::Conn& conn) {
+        for (search::Join join : {search::Join::kAll, search::Join::kAny}) {
+          std::string match = search::FtsQuery(query, join);
+          if (match.empty()) break;
+          ftsIDs.clear();
+          for (auto& [row, rank] : store::FtsSearch(conn, c.viewer, match, f, words, 0, now)) {
             ftsIDs.push_back(row);
           }
-        });
-      }
+          if (ftsIDs.size() >= want || match.find(" AND ") == std::string::npos) break;
+        }
+      });
       order.clear();
       auto fused = search::Fuse(denseIDs, ftsIDs);
       // Word matches the vector scan did not rank get their similarity
