@@ -36,46 +36,49 @@ bool isUUID(std::string_view text) {
   return std::regex_match(text.begin(), text.end(), pattern);
 }
 
-std::string foldCase(std::string_view text) {
+namespace {
+
+// The text with each code point replaced by what `map` appends for it;
+// bytes that are not UTF-8 are kept as they are.
+template <class Map>
+std::string mapRunes(std::string_view text, Map map) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     const util::Rune r = util::DecodeRune(text, i);
-    if (!r.valid) {
-      out.append(text.substr(i, r.size));
+    if (r.valid) {
+      map(r.cp, out);
     } else {
-      // No full folding is longer than three code points.
-      utf8proc_int32_t folded[8];
-      int boundclass = 0;
-      const utf8proc_ssize_t n = utf8proc_decompose_char(static_cast<utf8proc_int32_t>(r.cp),
-                                                         folded, 8, UTF8PROC_CASEFOLD, &boundclass);
-      if (n < 1 || n > 8) {
-        out.append(text.substr(i, r.size));
-      } else {
-        for (utf8proc_ssize_t k = 0; k < n; ++k) {
-          util::AppendRune(out, static_cast<char32_t>(folded[k]));
-        }
-      }
+      out.append(text.substr(i, r.size));
     }
     i += r.size;
   }
   return out;
 }
 
-std::string lowerCase(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const util::Rune r = util::DecodeRune(text, i);
-    if (!r.valid) {
-      out.append(text.substr(i, r.size));
-    } else {
-      util::AppendRune(
-          out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r.cp))));
+}  // namespace
+
+std::string foldCase(std::string_view text) {
+  return mapRunes(text, [](char32_t cp, std::string& out) {
+    // No full folding is longer than three code points.
+    utf8proc_int32_t folded[8];
+    int boundclass = 0;
+    const utf8proc_ssize_t n = utf8proc_decompose_char(static_cast<utf8proc_int32_t>(cp), folded, 8,
+                                                       UTF8PROC_CASEFOLD, &boundclass);
+    if (n < 1 || n > 8) {
+      util::AppendRune(out, cp);
+      return;
     }
-    i += r.size;
-  }
-  return out;
+    for (utf8proc_ssize_t k = 0; k < n; ++k)
+      util::AppendRune(out, static_cast<char32_t>(folded[k]));
+  });
+}
+
+std::string lowerCase(std::string_view text) {
+  return mapRunes(text, [](char32_t cp, std::string& out) {
+    util::AppendRune(out,
+                     static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp))));
+  });
 }
 
 std::string trimUnicodeSpace(std::string_view text) {

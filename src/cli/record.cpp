@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "cli/jsontext.h"
 #include "exits/error.h"
 #include "util/quote.h"
 
@@ -11,21 +12,9 @@ namespace {
 
 using nlohmann::json;
 
+// As `kindOf` says it, with a fraction told apart from a whole number.
 const char* kindName(const json& v) {
-  switch (v.type()) {
-    case json::value_t::object:
-      return "an object";
-    case json::value_t::array:
-      return "a list";
-    case json::value_t::string:
-      return "a string";
-    case json::value_t::boolean:
-      return "a boolean";
-    case json::value_t::number_float:
-      return "a fraction";
-    default:
-      return "a number";
-  }
+  return v.is_number_float() ? "a fraction" : kindOf(v);
 }
 
 std::string memberName(const std::string& where, std::string_view key) {
