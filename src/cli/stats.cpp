@@ -420,9 +420,13 @@ std::int64_t percentOf(std::int64_t part, std::int64_t whole) {
   constexpr std::int64_t kExact = std::numeric_limits<std::int64_t>::max() / 100;
   if (part >= -kExact && part <= kExact) return part * 100 / whole;
   // Counts this large never come from a real vault; the answer only has to
-  // stay defined.
-  return static_cast<std::int64_t>(
-      std::trunc(static_cast<long double>(part) * 100 / static_cast<long double>(whole)));
+  // stay defined, so it is worked out in floating point and kept in range.
+  const long double percent =
+      std::trunc(static_cast<long double>(part) * 100 / static_cast<long double>(whole));
+  constexpr auto kMax = static_cast<long double>(std::numeric_limits<std::int64_t>::max());
+  if (percent >= kMax) return std::numeric_limits<std::int64_t>::max();
+  if (percent <= -kMax) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(percent);
 }
 
 std::optional<std::string> dateAfter(std::string_view timestamp, long long days) {
@@ -435,6 +439,10 @@ std::optional<std::string> dateAfter(std::string_view timestamp, long long days)
     }
     return v;
   };
+  // A window is at most a year; the bound only keeps the arithmetic
+  // defined for an answer that claims millennia.
+  constexpr long long kMaxDays = 1'000'000;
+  if (days < -kMaxDays || days > kMaxDays) return std::nullopt;
   if (date.size() != 10 || date[4] != '-' || date[7] != '-') return std::nullopt;
   const auto y = digits(0, 4);
   const auto m = digits(5, 2);

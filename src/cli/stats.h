@@ -26,7 +26,8 @@ std::int64_t percentOf(std::int64_t part, std::int64_t whole);
 
 // The calendar date `days` days after the date that starts `timestamp`
 // (its YYYY-MM-DD part), written YYYY-MM-DD; nothing when that part is not
-// a valid date. Plain calendar arithmetic: no clock and no time zone.
+// a valid date, or when `days` is beyond a million. Plain calendar
+// arithmetic: no clock and no time zone.
 std::optional<std::string> dateAfter(std::string_view timestamp, long long days);
 
 }  // namespace zindle::cli

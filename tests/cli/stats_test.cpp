@@ -69,6 +69,9 @@ TEST(StatsFormatTest, PercentTruncatesTowardZero) {
       {-1, 3, -33},
       // Past the range where part × 100 fits 64 bits.
       {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max(), 100},
+      // A share past any whole number stays defined.
+      {std::numeric_limits<std::int64_t>::max(), 1, std::numeric_limits<std::int64_t>::max()},
+      {std::numeric_limits<std::int64_t>::min(), 1, std::numeric_limits<std::int64_t>::min()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.part) + "/" + std::to_string(c.whole));
@@ -100,6 +103,8 @@ TEST(StatsFormatTest, DateAfterIsCalendarArithmetic) {
       {"2025/06/10", 30, std::nullopt},
       {"20250610T090000Z", 30, std::nullopt},
       {"yesterday!", 30, std::nullopt},
+      {"2025-06-10", 1'000'000, "4763-05-08"},
+      {"2025-06-10", 9'223'372'036'854'775'807, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.timestamp);
