@@ -1,3 +1,6 @@
+#include "cli/keys.h"
+
+#include <functional>
 #include <memory>
 #include <regex>
 
@@ -8,7 +11,6 @@
 #include "cli/commands.h"
 #include "cli/helpers.h"
 #include "cli/jsontext.h"
-#include "cli/keys.h"
 #include "cli/record.h"
 #include "exits/exits.h"
 #include "http/http.h"
