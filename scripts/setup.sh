@@ -8,6 +8,7 @@ packages=(
   clang-format
   libssl-dev ca-certificates
   nlohmann-json3-dev libtomlplusplus-dev
+  libutf8proc-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   hyperfine openssl time curl
   nodejs

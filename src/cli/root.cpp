@@ -32,10 +32,10 @@ std::vector<GroupRow> groupTable() {
       {"vault",
        "Your vault:",
        {newRememberCmd, newRecallCmd, newAskCmd, newLsCmd, newShowCmd, newForgetCmd,
-        newNamespacesCmd, newExportCmd, newBrowseCmd}},
-      {"identity", "Identity:", {}},
+        newNamespacesCmd, newExportCmd, newStatsCmd, newBrowseCmd}},
+      {"identity", "Identity:", {newWhoamiCmd, newOrgsCmd, newUseCmd, newKeysCmd}},
       {"integrations", "Integrations:", {newMcpCmd}},
-      {"maintenance", "Maintenance:", {}},
+      {"maintenance", "Maintenance:", {newTelemetryCmd}},
   };
 }
 
