@@ -55,10 +55,22 @@ std::string urlFor(const config::Credentials& creds, const std::string& path) {
   return http::TrimTrailingSlashes(creds.ZindleURL) + path;
 }
 
+// The text for a failure of this machine (out of descriptors, memory or
+// threads), which says so rather than blaming the service or its URL.
+std::string localFailure(const config::Credentials& creds, const Error& err) {
+  return "Cannot send the request to " + creds.ZindleURL + " (" + err.message() +
+         "): the failure is on this machine, not at the service.";
+}
+
 // The error for a failed exchange: a request that could not be built keeps
-// its own text (exit 1); everything else is the network's fault (exit 4).
+// its own text (exit 1), a failure of this machine says so (exit 1), and
+// everything else is the network's fault (exit 4).
 Error unreachable(const config::Credentials& creds, const Error& err) {
-  if (http::KindOf(err) == http::TransportError::Kind::kInvalidRequest) return err;
+  const auto kind = http::KindOf(err);
+  if (kind == http::TransportError::Kind::kInvalidRequest) return err;
+  if (kind == http::TransportError::Kind::kLocal) {
+    return exits::New(localFailure(creds, err), exits::kFailure);
+  }
   return exits::New("Cannot reach " + creds.ZindleURL + " (" + err.message() + ").",
                     exits::kUnreachable);
 }

@@ -84,8 +84,11 @@ config::Credentials RequireCreds(const std::string& env);
 // given value, or {} when there is none. The URL is ZindleURL without its
 // trailing "/" followed by `path` (which starts with "/" and may carry a
 // query). Throws exit 4 "Cannot reach <ZindleURL as stored> (<reason>)."
-// on a transport failure or an exceeded deadline, and the build error
-// (exit 1) when no request can be made from the URL.
+// on a transport failure or an exceeded deadline, the build error (exit 1)
+// when no request can be made from the URL, and exit 1 "Cannot send the
+// request to <ZindleURL> (<reason>): the failure is on this machine, not at
+// the service." when this machine could not do its part (out of file
+// descriptors, memory or threads).
 Response doRequest(const config::Credentials& creds, const std::string& method,
                    const std::string& path, const std::optional<nlohmann::json>& body,
                    Duration timeout);

@@ -615,6 +615,16 @@ void Socks4a(Connection& c, const Route& r, const Deadline& deadline) {
   }
 }
 
+// Whether the system refused for want of something on this machine.
+bool IsLocalShortage(int osErrno) {
+  return osErrno == EMFILE || osErrno == ENFILE || osErrno == ENOMEM || osErrno == ENOBUFS;
+}
+
+std::string LowerFirst(std::string text) {
+  if (!text.empty()) text[0] = LowerAscii(text[0]);
+  return text;
+}
+
 // The error for an I/O failure, by the phase it happened in. Texts read
 // well after "Cannot reach <url> (".
 Error Translate(const Error& err, const IoFault& fault, Phase phase, const Request& request,
@@ -641,6 +651,10 @@ Error Translate(const Error& err, const IoFault& fault, Phase phase, const Reque
     case IoFault::Reason::kTLSTrust:
       return Failure(Kind::kTLS, "TLS certificate not trusted (" + text + ")");
     case IoFault::Reason::kSystem:
+      if (IsLocalShortage(fault.osErrno())) {
+        return Failure(Kind::kLocal, LowerFirst(detail::SystemText(fault.osErrno())), bytes);
+      }
+      break;
     case IoFault::Reason::kTLS:
       break;
   }

@@ -221,6 +221,21 @@ TEST_F(PipelineTest, UnreachableServiceNamesTheStoredURL) {
   EXPECT_EQ(err.message().find(kToken), std::string::npos);
 }
 
+TEST_F(PipelineTest, AFailureOfThisMachineIsNotBlamedOnTheService) {
+  respond = [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{}", "application/json");
+  };
+  Error err("no error");
+  {
+    support::NoFreeDescriptors exhausted;
+    err = ErrorFrom([&] { Get(creds_, "/api/v1/me"); });
+  }
+  EXPECT_EQ(err.message(), "Cannot send the request to " + creds_.ZindleURL +
+                               " (too many open files): the failure is on this machine, not at "
+                               "the service.");
+  EXPECT_EQ(exits::Code(err), exits::kFailure);
+}
+
 TEST_F(PipelineTest, PassedDeadlineIsUnreachable) {
   // Shared with the handler, which may still be waking up when the test
   // body ends.

@@ -502,6 +502,25 @@ TEST_F(HttpTest, AClosedPortIsAConnectFailure) {
   EXPECT_FALSE(IsTimeout(err));
 }
 
+TEST_F(HttpTest, RunningOutOfDescriptorsIsALocalFailure) {
+  support::StandIn server;
+  server.server().Get("/d", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("d", "text/plain");
+  });
+  server.Start();
+  Client client;
+  Error err("no error");
+  {
+    support::NoFreeDescriptors exhausted;
+    err = ErrorFrom([&] { client.Do(Get(server.url() + "/d")); });
+  }
+  EXPECT_EQ(err.message(), "too many open files");
+  EXPECT_EQ(KindOf(err), Kind::kLocal);
+  EXPECT_TRUE(server.requests().empty());
+  // Once descriptors are free again the same client works.
+  EXPECT_EQ(client.Do(Get(server.url() + "/d")).body, "d");
+}
+
 TEST_F(HttpTest, ABodyCutOffMidwayIsABodyReadFailure) {
   support::RawServer cutting([](int fd, const std::string&, support::RawServer&) {
     support::RawServer::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n0123456789");
