@@ -426,7 +426,9 @@ Error TransferFailure(CURLcode rc, const Transfer& t, const Request& request, co
   const bool inBody = t.headEnded || t.headDelivered;
   long osErrno = 0;
   api.easyGetinfo(t.easy, CURLINFO_OS_ERRNO, &osErrno);
-  if (IsLocalShortage(osErrno)) return Failure(Kind::kLocal, SystemText(osErrno), t.bytes);
+  // libcurl keeps the last system error of the handle across transfers:
+  // only what the failing step sets afresh (a refused connect, a broken
+  // send) is read from it.
   long connectCode = 0;
   api.easyGetinfo(t.easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
   if (connectCode >= 300) {
@@ -456,11 +458,11 @@ Error TransferFailure(CURLcode rc, const Transfer& t, const Request& request, co
       return Failure(Kind::kTimeout, "timed out (" + detail + ")", t.bytes);
     }
     case CURLE_COULDNT_CONNECT: {
-      if (osErrno == 0) {
-        if (auto shortage = detail::DescriptorShortage()) {
-          return Failure(Kind::kLocal, std::move(*shortage));
-        }
+      // A socket() that failed leaves no reason of its own.
+      if (auto shortage = detail::DescriptorShortage()) {
+        return Failure(Kind::kLocal, std::move(*shortage));
       }
+      if (IsLocalShortage(osErrno)) return Failure(Kind::kLocal, SystemText(osErrno));
       if (Mentions(detail, "proxy"))
         return Failure(Kind::kConnect, "the proxy failed (" + detail + ")");
       return Failure(Kind::kConnect, ConnectReason(osErrno, detail));
@@ -481,6 +483,7 @@ Error TransferFailure(CURLcode rc, const Transfer& t, const Request& request, co
     case CURLE_GOT_NOTHING:
       return Failure(Kind::kOther, "the server closed the connection without answering");
     case CURLE_SEND_ERROR:
+      if (IsLocalShortage(osErrno)) return Failure(Kind::kLocal, SystemText(osErrno), t.bytes);
       return Failure(Kind::kOther, "connection broken while sending the request (" + detail + ")");
     case CURLE_WEIRD_SERVER_REPLY:
       return Failure(Kind::kOther, "the server's answer is not valid HTTP (" + detail + ")");
@@ -504,6 +507,9 @@ Error TransferFailure(CURLcode rc, const Transfer& t, const Request& request, co
       return Failure(Kind::kTLS, "TLS certificate not trusted (" + detail + ")");
     }
     return Failure(Kind::kTLS, "TLS handshake failed (" + detail + ")");
+  }
+  if (rc == CURLE_RECV_ERROR && IsLocalShortage(osErrno)) {
+    return Failure(Kind::kLocal, SystemText(osErrno), t.bytes);
   }
   if (inBody) return Failure(Kind::kBodyRead, "response body cut off (" + detail + ")", t.bytes);
   if (rc == CURLE_RECV_ERROR) {

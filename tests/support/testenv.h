@@ -89,6 +89,21 @@ class NoFreeDescriptors {
   std::vector<int> taken_;
 };
 
+// Limits the size of files this process may write, for the object's life,
+// so that writes fail even for root (a full disk without filling one);
+// SIGXFSZ is ignored meanwhile so the write returns EFBIG.
+class ScopedFileSizeLimit {
+ public:
+  explicit ScopedFileSizeLimit(unsigned long long bytes);
+  ~ScopedFileSizeLimit();
+  ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
+  ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
+
+ private:
+  unsigned long long oldSoft_ = 0;
+  void (*oldHandler_)(int) = nullptr;
+};
+
 // Runs `fn` and returns the zindle::Error it throws; fails the test when it
 // throws nothing.
 template <class Fn>
