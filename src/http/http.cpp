@@ -310,10 +310,12 @@ std::string EnvValue(const char* name) {
 
 // The curl command's rules, read afresh for every request: CURL_CA_BUNDLE
 // names the bundle; without it SSL_CERT_FILE names the bundle and
-// SSL_CERT_DIR the folder; empty values count as unset. Without a bundle
-// from the environment (or the test hook), the system's hashed folder
-// replaces libcurl's built-in bundle where there is one: the bundle would
-// be parsed whole, some 140 certificates, at every new TLS connection.
+// SSL_CERT_DIR the folder; empty values count as unset; what is not named
+// stays libcurl's built-in default (the system's bundle and folder). When
+// nothing is named (nor set by the test hook), the system's hashed folder
+// alone serves where there is one: the bundle would be parsed whole, some
+// 140 certificates, at every new TLS connection, while the folder is read
+// a certificate at a time as a handshake needs it.
 Trust TrustFor(const std::string& hookFile) {
   Trust trust;
   if (const std::string bundle = EnvValue("CURL_CA_BUNDLE"); !bundle.empty()) {
@@ -323,10 +325,10 @@ Trust TrustFor(const std::string& hookFile) {
     if (const std::string file = EnvValue("SSL_CERT_FILE"); !file.empty()) trust.caFile = file;
   }
   if (!hookFile.empty()) trust.caFile = hookFile;
-  if (!trust.caFile) {
+  if (!trust.caFile && !trust.caPath) {
     if (const auto folder = detail::HashedCAFolder()) {
       trust.noDefaultBundle = true;
-      if (!trust.caPath) trust.caPath = *folder;
+      trust.caPath = *folder;
     }
   }
   return trust;
