@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include "exits/error.h"
 #include "http/http.h"
@@ -27,6 +28,15 @@ std::atomic<bool> g_exiting{false};
 
 void MarkExiting() {
   g_exiting.store(true, std::memory_order_release);
+}
+
+// Keeps a handle that is left behind at exit reachable, so leak checkers
+// see it as held on purpose rather than lost.
+void Abandon(void* handle) {
+  static std::mutex mu;
+  static auto* abandoned = new std::vector<void*>();
+  std::lock_guard lock(mu);
+  abandoned->push_back(handle);
 }
 
 }  // namespace
@@ -94,7 +104,12 @@ EasyHandle& EasyHandle::operator=(EasyHandle&& other) noexcept {
 }
 
 EasyHandle::~EasyHandle() {
-  if (handle_ != nullptr && !ProcessExiting()) api_->easyCleanup(handle_);
+  if (handle_ == nullptr) return;
+  if (ProcessExiting()) {
+    Abandon(handle_);
+  } else {
+    api_->easyCleanup(handle_);
+  }
 }
 
 ShareHandle::ShareHandle(const CurlApi& api) : api_(&api), handle_(api.shareInit()) {
@@ -111,7 +126,12 @@ ShareHandle& ShareHandle::operator=(ShareHandle&& other) noexcept {
 }
 
 ShareHandle::~ShareHandle() {
-  if (handle_ != nullptr && !ProcessExiting()) api_->shareCleanup(handle_);
+  if (handle_ == nullptr) return;
+  if (ProcessExiting()) {
+    Abandon(handle_);
+  } else {
+    api_->shareCleanup(handle_);
+  }
 }
 
 StringList& StringList::operator=(StringList&& other) noexcept {

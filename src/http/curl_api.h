@@ -59,7 +59,8 @@ LoadedCurl LoadCurl(const std::string& library);
 // runs before OpenSSL's own clean-up: clients that are destroyed later
 // (statics made before the first request) must then leave their
 // connections to the system instead of shutting TLS down through a library
-// that is already torn down.
+// that is already torn down. Such handles are kept in a list that stays
+// reachable, so leak checkers do not count them as lost.
 bool ProcessExiting();
 
 // ---------------------------------------------------------------- handles
