@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <new>
 
 #include "http/curl_api.h"
 #include "http/url.h"
@@ -796,6 +797,8 @@ StreamResult Client::Impl::Run(const Request& request, Sink& sink, bool buffered
       std::rethrow_exception(t.sinkError);
     } catch (const Error& err) {
       throw SinkAborted(err, t.bytes);
+    } catch (const std::bad_alloc&) {
+      throw Failure(Kind::kLocal, "out of memory", t.bytes);
     }
   }
   const bool stoppedBySink = rc == CURLE_WRITE_ERROR && t.stopped;

@@ -193,8 +193,8 @@ enum class SinkAction { kContinue, kStop };
 // once, without an error (`StreamResult::stoppedBySink`). A sink that
 // throws a `zindle::Error` ends it too: `Stream` then throws a kSinkAborted
 // error with the same text, keeping the sink's error in
-// `TransportError::sinkError`. Any other exception from a sink passes
-// through unchanged.
+// `TransportError::sinkError`. A std::bad_alloc becomes a kLocal "out of
+// memory" error; any other exception from a sink passes through unchanged.
 class Sink {
  public:
   virtual ~Sink() = default;
