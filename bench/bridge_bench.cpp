@@ -419,6 +419,21 @@ ProcStats Stats(pid_t pid) {
   return s;
 }
 
+// CPU time the process's live threads have used, in milliseconds, to the
+// nanosecond (the scheduler's own count): unlike the time on the clock, it
+// does not grow with the load of a shared machine.
+double CpuMillis(pid_t pid) {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream schedstat(task.path() / "schedstat");
+    double ns = 0;
+    if (schedstat >> ns) total += ns / 1e6;
+  }
+  return total;
+}
+
 // Starts the peak-memory count of the process afresh.
 void ResetPeak(pid_t pid) {
   std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
@@ -729,12 +744,14 @@ int main(int argc, char** argv) {
 
   // Start-up: spawn to the initialize answer, handshake included.
   std::vector<double> startups;
+  std::vector<double> startupCPU;
   ProcStats idle;
   for (int i = 0; i < (quick ? 5 : 30); ++i) {
     Bridge b(zindle, env);
     b.Send(initialize);
     const std::string answer(b.ReadLine());
     startups.push_back(Millis(Clock::now() - b.started));
+    startupCPU.push_back(CpuMillis(b.pid));
     if (answer.find("bench stand-in") == std::string::npos) {
       std::fprintf(stderr, "bridge_bench: unexpected initialize answer: %s\n", answer.c_str());
       return 1;
@@ -748,6 +765,7 @@ int main(int argc, char** argv) {
     }
   }
   std::sort(startups.begin(), startups.end());
+  std::sort(startupCPU.begin(), startupCPU.end());
 
   Bridge bridge(zindle, env);
   bridge.Send(initialize);
@@ -828,8 +846,10 @@ int main(int argc, char** argv) {
     throw std::logic_error("no such row");
   };
   const double startup = startups[startups.size() / 2];
-  std::printf("\nspawn to initialize answer: median %.2f ms, min %.2f ms (%zu starts)\n", startup,
-              startups.front(), startups.size());
+  std::printf(
+      "\nspawn to initialize answer: median %.2f ms, min %.2f ms (%zu starts); CPU used by "
+      "then: median %.2f ms\n",
+      startup, startups.front(), startups.size(), startupCPU[startupCPU.size() / 2]);
   std::printf(
       "idle RSS after initialize: %.1f MiB (private %.1f MiB, the rest mapped library files)\n\n",
       MiB(idle.rssKiB), MiB(idle.anonKiB));

@@ -94,6 +94,20 @@ void Pump(int a, int b) {
   }
 }
 
+// A socket listening on 127.0.0.1 and a free port, which is stored in `port`.
+int ListenLoopback(int& port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+  listen(fd, 4);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
 // Reads exactly `size` bytes from a blocking socket; empty on failure.
 std::string RecvExact(int fd, std::size_t size) {
   std::string out(size, '\0');
@@ -114,15 +128,7 @@ std::string RecvExact(int fd, std::size_t size) {
 class SocksStandIn {
  public:
   SocksStandIn(int upstreamPort, bool requireLogin) : requireLogin_(requireLogin) {
-    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len);
-    listen(listenFd_, 4);
-    getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listenFd_ = ListenLoopback(port_);
     thread_ = std::thread([this, upstreamPort] { Serve(upstreamPort); });
   }
   ~SocksStandIn() {
@@ -1211,15 +1217,7 @@ class TlsProxy {
     EVP_PKEY_free(key);
     BIO_free(certBio);
     BIO_free(keyBio);
-    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len);
-    listen(listenFd_, 4);
-    getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listenFd_ = ListenLoopback(port_);
     thread_ = std::thread([this, upstreamPort] { Serve(upstreamPort); });
   }
   ~TlsProxy() {
