@@ -838,13 +838,6 @@ int main(int argc, char** argv) {
     }
   }
 
-  if (onlyBytes > 0) return allOK ? 0 : 1;
-  auto find = [&](std::size_t bytes, int concurrency) -> const Row& {
-    for (const Row& r : rows) {
-      if (r.bytes == bytes && r.concurrency == concurrency) return r;
-    }
-    throw std::logic_error("no such row");
-  };
   const double startup = startups[startups.size() / 2];
   std::printf(
       "\nspawn to initialize answer: median %.2f ms, min %.2f ms (%zu starts); CPU used by "
@@ -854,6 +847,13 @@ int main(int argc, char** argv) {
       "idle RSS after initialize: %.1f MiB (private %.1f MiB, the rest mapped library files)\n\n",
       MiB(idle.rssKiB), MiB(idle.anonKiB));
 
+  if (onlyBytes > 0) return allOK ? 0 : 1;
+  auto find = [&](std::size_t bytes, int concurrency) -> const Row& {
+    for (const Row& r : rows) {
+      if (r.bytes == bytes && r.concurrency == concurrency) return r;
+    }
+    throw std::logic_error("no such row");
+  };
   struct Target {
     std::string what;
     bool met;
