@@ -599,6 +599,9 @@ void SetClientOptions(const CurlApi& api, CURL* easy, const ClientOptions& optio
   SetOpt(api, easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   SetOpt(api, easy, CURLOPT_TCP_KEEPALIVE, 1L);
   SetOpt(api, easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // The caller's headers (a bearer token among them) go to the server only,
+  // never into a CONNECT request to a proxy.
+  SetOpt(api, easy, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
   // Send the path exactly as built: libcurl would otherwise resolve "." and
   // ".." segments, so an escaped id ".." could reach another endpoint.
   SetOpt(api, easy, CURLOPT_PATH_AS_IS, 1L);

@@ -1153,6 +1153,11 @@ class AuthProxy {
     std::lock_guard lock(mu_);
     return accepted_;
   }
+  // Every CONNECT head received, in order.
+  std::string heads() {
+    std::lock_guard lock(mu_);
+    return heads_;
+  }
 
  private:
   static constexpr const char* kRealm = "zindle";
@@ -1175,6 +1180,10 @@ class AuthProxy {
                                                      : std::string("Digest realm=\"") + kRealm +
                                                            "\", nonce=\"" + kNonce + "\"";
     for (int round = 0; round < 3 && !head.empty(); ++round) {
+      {
+        std::lock_guard lock(mu_);
+        heads_ += head;
+      }
       if (Authorized(head)) {
         {
           std::lock_guard lock(mu_);
@@ -1197,6 +1206,7 @@ class AuthProxy {
   std::string scheme_;
   std::mutex mu_;
   std::string accepted_;
+  std::string heads_;
   support::RawServer server_;
 };
 
@@ -1308,12 +1318,17 @@ TEST_F(HttpsTest, ReachesAnHttpsServerThroughAProxyThatAsksForCredentials) {
     AuthProxy proxy(scheme, server.port());
     env_.Set("https_proxy", "http://zin:p%40ss@127.0.0.1:" + std::to_string(proxy.port()));
     Client client;
-    Response res = client.Do(Get("https://api.zindlehq.net/api/v1/me"));
+    Request req = Get("https://api.zindlehq.net/api/v1/me");
+    req.headers.Add("Authorization", "Bearer t0ken");
+    Response res = client.Do(req);
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.body, "{\"email\":\"a@b.c\"}");
     EXPECT_EQ(server.requests().back().header("Host"), "api.zindlehq.net");
-    EXPECT_EQ(client.Do(Get("https://api.zindlehq.net/api/v1/me")).newConnections, 0);
+    EXPECT_EQ(server.requests().back().header("Authorization"), "Bearer t0ken");
+    EXPECT_EQ(client.Do(req).newConnections, 0);
     EXPECT_EQ(proxy.accepted().rfind(std::string(scheme) + " ", 0), 0u) << proxy.accepted();
+    // The server's credentials never reach the proxy.
+    EXPECT_EQ(proxy.heads().find("t0ken"), std::string::npos);
   }
 }
 
