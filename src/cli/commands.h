@@ -23,5 +23,9 @@ std::unique_ptr<Command> newNamespacesCmd(Globals& g);
 std::unique_ptr<Command> newExportCmd(Globals& g);
 std::unique_ptr<Command> newBrowseCmd(Globals& g);
 std::unique_ptr<Command> newMcpCmd(Globals& g);
+std::unique_ptr<Command> newConnectCmd(Globals& g);
+// `mcp install` and `mcp uninstall` (connect.cpp).
+std::unique_ptr<Command> newMcpInstallCmd(Globals& g);
+std::unique_ptr<Command> newMcpUninstallCmd(Globals& g);
 
 }  // namespace zindle::cli

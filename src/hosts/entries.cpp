@@ -65,6 +65,12 @@ std::vector<std::string> ZindleEntries(const std::string& hostName, const std::s
   return ours;
 }
 
+std::vector<std::string> ServerNames(const std::string& hostName, const std::string& path) {
+  const host& h = known(hostName);
+  if (h.format == Format::TOML) return readTOMLServerNames(path);
+  return readJSON(path, h.serversKey).servers.Keys();
+}
+
 void removeEmptyDirs(const std::string& folder, const std::vector<std::string>& roots) {
   std::string dir = cleanPath(folder);
   std::string root;

@@ -26,6 +26,12 @@ void RemoveEntries(const std::string& host, const std::string& path,
 // file that is missing or cannot be read or parsed.
 std::vector<std::string> ZindleEntries(const std::string& host, const std::string& path);
 
+// Every server name that `path` defines (the editor's order), empty for a
+// missing file. Unlike `ZindleEntries` it does not hide a file it cannot
+// read: unknown hosts, read errors and refusals are thrown, so a command
+// does not report "nothing to remove" for a file it could not look into.
+std::vector<std::string> ServerNames(const std::string& host, const std::string& path);
+
 // Removes `folder` and its empty ancestors up to the first of `roots` that
 // holds it; nothing outside that root, and never the home folder.
 void removeEmptyDirs(const std::string& folder, const std::vector<std::string>& roots);

@@ -425,18 +425,22 @@ RemoveOutcome removeTOMLEntries(const std::string& path, const std::vector<std::
   return outcome;
 }
 
+std::vector<std::string> readTOMLServerNames(const std::string& path) {
+  const auto text = platform::ReadFileIfExists(path);
+  if (!text) return {};
+  const auto doc = decode(*text);
+  if (!doc) throw invalid(path, "is not valid TOML");
+  const toml::table* servers = doc->get_as<toml::table>(kServersTable);
+  if (servers == nullptr) return {};
+  std::vector<std::string> names;
+  for (const auto& [k, v] : *servers) names.emplace_back(k.str());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 std::vector<std::string> tomlServerNames(const std::string& path) {
   try {
-    const auto text = platform::ReadFileIfExists(path);
-    if (!text) return {};
-    const auto doc = decode(*text);
-    if (!doc) return {};
-    const toml::table* servers = doc->get_as<toml::table>(kServersTable);
-    if (servers == nullptr) return {};
-    std::vector<std::string> names;
-    for (const auto& [k, v] : *servers) names.emplace_back(k.str());
-    std::sort(names.begin(), names.end());
-    return names;
+    return readTOMLServerNames(path);
   } catch (const Error&) {
     return {};
   }

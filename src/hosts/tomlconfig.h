@@ -76,5 +76,8 @@ RemoveOutcome removeTOMLEntries(const std::string& path, const std::vector<std::
 // The names under mcp_servers, sorted by bytes; empty when the file is
 // missing or does not decode.
 std::vector<std::string> tomlServerNames(const std::string& path);
+// The same, but a file that does not decode is refused (`invalid` "is not
+// valid TOML") instead of listing nothing.
+std::vector<std::string> readTOMLServerNames(const std::string& path);
 
 }  // namespace zindle::hosts
