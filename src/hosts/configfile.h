@@ -29,7 +29,8 @@ struct FileSnapshot {
   std::string path;    // as given
   std::string target;  // where its bytes live: symbolic links at the end followed
   bool exists = false;
-  std::shared_ptr<const std::string> text;  // the bytes read; empty when missing
+  std::string_view text;               // the bytes read; empty when missing
+  std::shared_ptr<const void> holder;  // keeps `text` alive (copies share it)
   // Identity and times of the target when it was read.
   std::uint64_t dev = 0, ino = 0, size = 0;
   std::int64_t mtimeNs = 0, ctimeNs = 0;
@@ -51,6 +52,11 @@ bool unchangedSince(const FileSnapshot& snap);
 // replacement.
 class ChangedOnDisk : public ErrorDetail {};
 
+// The new bytes of a file, handed to a sink in pieces as they are made, so
+// a large file is written without a second copy of it in memory.
+using Sink = std::function<void(std::string_view)>;
+using Producer = std::function<void(const Sink&)>;
+
 // Replaces the file atomically: a temporary file in the final target's
 // folder ("." + name + "." + random + ".tmp"), the old permission bits kept
 // (0644 for a new file, whose missing folders are made with 0755), renamed
@@ -60,17 +66,21 @@ void writeFile(const std::string& path, std::string_view data);
 // The same, made from `snap`: throws a `ChangedOnDisk` error, writing
 // nothing, when the file is no longer what the snapshot saw.
 void writeFile(const FileSnapshot& snap, std::string_view data);
+void writeFile(const FileSnapshot& snap, const Producer& produce);
 
 // How many times an edit is tried while the file keeps changing under it.
 inline constexpr int kEditTries = 3;
 
-// Reads the file and hands the snapshot to `edit`, which answers the new
-// bytes or nothing (no write). A write that finds the file changed since
-// the read starts over with a new read; after `kEditTries` such tries it
-// throws "<path> changed on disk while zindle was updating it …".
+// Reads the file and hands the snapshot to `edit`, which answers what makes
+// the new bytes, or nothing (no write). A write that finds the file changed
+// since the read starts over with a new read; after `kEditTries` such tries
+// it throws "<path> changed on disk while zindle was updating it …".
 // Answers whether it wrote.
 bool editConfig(const std::string& path,
-                const std::function<std::optional<std::string>(const FileSnapshot&)>& edit);
+                const std::function<std::optional<Producer>(const FileSnapshot&)>& edit);
+// The same for an edit that makes the whole text at once.
+bool editConfigText(const std::string& path,
+                    const std::function<std::optional<std::string>(const FileSnapshot&)>& edit);
 
 // The error for a file that kept changing.
 Error keptChanging(const std::string& path);

@@ -1,9 +1,12 @@
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "hosts/configfile.h"
@@ -74,6 +77,66 @@ std::string finalTarget(const std::string& path) {
   throw systemError("follow", path, ELOOP);
 }
 
+namespace {
+
+// Files at least this large are read into memory mapped for them alone and
+// marked for large pages. Why: in a virtual machine each first touch of a
+// page is an expensive fault, and a 20 MB ~/.claude.json read into heap
+// memory costs some five thousand of them; with 2 MB pages it costs ten.
+constexpr std::size_t kLargeFile = 4u << 20;
+constexpr std::size_t kLargePage = 2u << 20;
+
+class MappedBuffer {
+ public:
+  explicit MappedBuffer(std::size_t capacity) {
+    size_ = (capacity + kLargePage) / kLargePage * kLargePage + kLargePage;
+    void* p = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    base_ = static_cast<char*>(p);
+    // Large pages need an aligned start; the extra page leaves room for it.
+    const auto addr = reinterpret_cast<std::uintptr_t>(base_);
+    data_ = base_ + ((kLargePage - addr % kLargePage) % kLargePage);
+    capacity_ = size_ - static_cast<std::size_t>(data_ - base_);
+    madvise(data_, capacity_, MADV_HUGEPAGE);
+  }
+  ~MappedBuffer() { munmap(base_, size_); }
+  MappedBuffer(const MappedBuffer&) = delete;
+  MappedBuffer& operator=(const MappedBuffer&) = delete;
+  char* data() { return data_; }
+  std::size_t capacity() const { return capacity_; }
+
+ private:
+  char* base_ = nullptr;
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// Reads from `fd` until the end into `buf`; false when `buf` filled up
+// before the end (the file grew since its size was taken).
+bool readInto(int fd, char* buf, std::size_t capacity, std::size_t& n, const std::string& path) {
+  n = 0;
+  for (;;) {
+    if (n == capacity) {
+      char probe;
+      const ssize_t r = read(fd, &probe, 1);
+      if (r == 0) return true;
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) throw systemError("read", path, errno);
+      return false;
+    }
+    const ssize_t r = read(fd, buf + n, capacity - n);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw systemError("read", path, errno);
+    }
+    if (r == 0) return true;
+    n += static_cast<std::size_t>(r);
+  }
+}
+
+}  // namespace
+
 FileSnapshot readSnapshot(const std::string& path) {
   FileSnapshot snap;
   snap.path = path;
@@ -81,33 +144,44 @@ FileSnapshot readSnapshot(const std::string& path) {
   const int fd = open(snap.target.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno != ENOENT) throw systemError("open", path, errno);
-    snap.text = std::make_shared<const std::string>();
     return snap;
   }
+  std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* f) {
+    close(*f);
+    delete f;
+  });
   struct stat st {};
-  if (fstat(fd, &st) != 0) {
-    const int err = errno;
-    close(fd);
-    throw systemError("stat", path, err);
-  }
+  if (fstat(fd, &st) != 0) throw systemError("stat", path, errno);
   stamp(snap, st);
-  auto text = std::make_shared<std::string>();
-  if (S_ISREG(st.st_mode) && st.st_size > 0) text->reserve(static_cast<std::size_t>(st.st_size));
-  char buf[64 * 1024];
-  for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      close(fd);
-      throw systemError("read", path, err);
+  const auto size =
+      S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  if (size >= kLargeFile) {
+    auto buf = std::make_shared<MappedBuffer>(size + size / 16);
+    std::size_t n = 0;
+    if (readInto(fd, buf->data(), buf->capacity(), n, path)) {
+      snap.exists = true;
+      snap.text = std::string_view(buf->data(), n);
+      snap.holder = std::move(buf);
+      return snap;
     }
-    if (n == 0) break;
-    text->append(buf, static_cast<std::size_t>(n));
+    // It grew past the room made for it: read it again the plain way.
+    if (lseek(fd, 0, SEEK_SET) != 0) throw systemError("seek", path, errno);
   }
-  close(fd);
+  auto text = std::make_shared<std::string>();
+  text->reserve(size);
+  char chunk[64 * 1024];
+  for (;;) {
+    const ssize_t r = read(fd, chunk, sizeof chunk);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw systemError("read", path, errno);
+    }
+    if (r == 0) break;
+    text->append(chunk, static_cast<std::size_t>(r));
+  }
   snap.exists = true;
-  snap.text = std::move(text);
+  snap.text = *text;
+  snap.holder = std::move(text);
   return snap;
 }
 
@@ -126,7 +200,7 @@ bool unchangedSince(const FileSnapshot& snap) {
     // Equal times can hide a change made within the file system's clock
     // tick, so equal stamps are confirmed by the bytes.
     same = now.dev == snap.dev && now.ino == snap.ino && now.size == snap.size &&
-           now.mtimeNs == snap.mtimeNs && now.ctimeNs == snap.ctimeNs && sameBytes(fd, *snap.text);
+           now.mtimeNs == snap.mtimeNs && now.ctimeNs == snap.ctimeNs && sameBytes(fd, snap.text);
   }
   close(fd);
   return same;
@@ -134,7 +208,7 @@ bool unchangedSince(const FileSnapshot& snap) {
 
 namespace {
 
-void replace(const std::string& target, std::string_view data, const FileSnapshot* snap) {
+void replace(const std::string& target, const Producer& produce, const FileSnapshot* snap) {
   platform::AtomicWriteOptions options;
   struct stat st {};
   if (stat(target.c_str(), &st) == 0) {
@@ -146,7 +220,7 @@ void replace(const std::string& target, std::string_view data, const FileSnapsho
     throw systemError("stat", target, errno);
   }
   platform::AtomicFile file(target, options);
-  file.Write(data);
+  produce([&](std::string_view piece) { file.Write(piece); });
   // The last look before the rename: the window left is the permission
   // change and the close of the temporary file.
   if (snap != nullptr && !unchangedSince(*snap)) {
@@ -156,14 +230,22 @@ void replace(const std::string& target, std::string_view data, const FileSnapsho
   file.Commit();
 }
 
+Producer bytes(std::string_view data) {
+  return [data](const Sink& sink) { sink(data); };
+}
+
 }  // namespace
 
 void writeFile(const std::string& path, std::string_view data) {
-  replace(finalTarget(path), data, nullptr);
+  replace(finalTarget(path), bytes(data), nullptr);
 }
 
 void writeFile(const FileSnapshot& snap, std::string_view data) {
-  replace(snap.target, data, &snap);
+  replace(snap.target, bytes(data), &snap);
+}
+
+void writeFile(const FileSnapshot& snap, const Producer& produce) {
+  replace(snap.target, produce, &snap);
 }
 
 Error keptChanging(const std::string& path) {
@@ -175,19 +257,30 @@ Error keptChanging(const std::string& path) {
 }
 
 bool editConfig(const std::string& path,
-                const std::function<std::optional<std::string>(const FileSnapshot&)>& edit) {
+                const std::function<std::optional<Producer>(const FileSnapshot&)>& edit) {
   for (int attempt = 0; attempt < kEditTries; ++attempt) {
     const FileSnapshot snap = readSnapshot(path);
-    const std::optional<std::string> data = edit(snap);
-    if (!data) return false;
+    const std::optional<Producer> produce = edit(snap);
+    if (!produce) return false;
     try {
-      writeFile(snap, *data);
+      writeFile(snap, *produce);
       return true;
     } catch (const Error& err) {
       if (!Has<ChangedOnDisk>(err)) throw;
     }
   }
   throw keptChanging(path);
+}
+
+bool editConfigText(const std::string& path,
+                    const std::function<std::optional<std::string>(const FileSnapshot&)>& edit) {
+  std::string text;
+  return editConfig(path, [&](const FileSnapshot& snap) -> std::optional<Producer> {
+    std::optional<std::string> next = edit(snap);
+    if (!next) return std::nullopt;
+    text = std::move(*next);
+    return Producer([&text](const Sink& sink) { sink(text); });
+  });
 }
 
 }  // namespace zindle::hosts

@@ -1,7 +1,5 @@
 #include "hosts/jsonconfig.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 
@@ -16,7 +14,7 @@ namespace zindle::hosts {
 JSONConfig readJSON(const FileSnapshot& file, const std::string& key) {
   JSONConfig cfg;
   try {
-    cfg.root = jsonedit::Object::Parse(file.text);
+    cfg.root = jsonedit::Object::Parse(file.holder, file.text);
   } catch (const Error&) {
     throw invalid(file.path, "is not valid JSON");
   }
@@ -47,23 +45,24 @@ void writeJSONEntry(const std::string& path, const std::string& key, bool typed,
   entry["command"] = command;
   entry["args"] = args;
   if (!typed) entry["env"] = nlohmann::ordered_json::object();
-  editConfig(path, [&](const FileSnapshot& file) -> std::optional<std::string> {
-    JSONConfig cfg = readJSON(file, key);
+  JSONConfig cfg;
+  editConfig(path, [&](const FileSnapshot& file) -> std::optional<Producer> {
+    cfg = readJSON(file, key);
     cfg.servers.SetValue(name, entry);
     cfg.root.SetObject(key, cfg.servers);
-    std::string out;
-    // The re-indented file is about as long as the one read.
-    out.reserve(file.text->size() + file.text->size() / 8 + 256);
-    cfg.root.MarshalTo(out);
-    out += '\n';
-    return out;
+    // Written out in pieces: a large file (Claude Code's) is never held
+    // twice.
+    return Producer([&cfg](const Sink& sink) {
+      cfg.root.MarshalTo(sink);
+      sink("\n");
+    });
   });
 }
 
 RemoveOutcome removeJSONEntries(const std::string& path, const std::string& key,
                                 const std::vector<std::string>& names) {
   RemoveOutcome outcome;
-  editConfig(path, [&](const FileSnapshot& file) -> std::optional<std::string> {
+  editConfigText(path, [&](const FileSnapshot& file) -> std::optional<std::string> {
     if (!file.exists) throw Error("stat " + path + ": " + std::strerror(ENOENT));
     JSONConfig cfg = readJSON(file, key);
     for (const auto& n : names) cfg.servers.Delete(n);

@@ -357,7 +357,7 @@ std::string cutTables(std::string_view text, std::string_view name) {
 namespace {
 
 toml::table decodeFile(const FileSnapshot& file) {
-  auto doc = decode(*file.text);
+  auto doc = decode(file.text);
   if (!doc) throw invalid(file.path, "is not valid TOML");
   return std::move(*doc);
 }
@@ -374,9 +374,9 @@ void writeTOMLEntry(const std::string& path, const std::string& name, const std:
   for (const auto& a : args) list.push_back(a);
   expected.insert("args", std::move(list));
 
-  editConfig(path, [&](const FileSnapshot& file) -> std::optional<std::string> {
+  editConfigText(path, [&](const FileSnapshot& file) -> std::optional<std::string> {
     const toml::table before = decodeFile(file);
-    std::string rest = cutTables(*file.text, name);
+    std::string rest = cutTables(file.text, name);
     while (!rest.empty() && rest.back() == '\n') rest.pop_back();
     if (blank(rest)) {
       rest.clear();
@@ -401,10 +401,10 @@ void writeTOMLEntry(const std::string& path, const std::string& name, const std:
 
 RemoveOutcome removeTOMLEntries(const std::string& path, const std::vector<std::string>& names) {
   RemoveOutcome outcome;
-  editConfig(path, [&](const FileSnapshot& file) -> std::optional<std::string> {
+  editConfigText(path, [&](const FileSnapshot& file) -> std::optional<std::string> {
     if (!file.exists) throw Error("stat " + path + ": " + std::strerror(ENOENT));
     const toml::table before = decodeFile(file);
-    std::string cut = *file.text;
+    std::string cut(file.text);
     for (const auto& n : names) cut = cutTables(cut, n);
     const auto after = decode(cut);
     if (!after) throw invalid(path, "could not be edited safely");

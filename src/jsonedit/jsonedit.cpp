@@ -21,14 +21,36 @@ std::size_t skipSpace(std::string_view text, std::size_t p) {
   return p;
 }
 
+// Where the layout goes: a string, or a sink fed in large pieces.
+class Output {
+ public:
+  explicit Output(std::string& out) : out_(out) {}
+  explicit Output(std::string& buffer, const std::function<void(std::string_view)>& sink)
+      : out_(buffer), sink_(&sink) {}
+  std::string& text() { return out_; }
+  // Hands a full buffer to the sink; nothing to do for a plain string.
+  void Flush(bool all) {
+    if (sink_ == nullptr || out_.empty() || (!all && out_.size() < kPiece)) return;
+    (*sink_)(out_);
+    out_.clear();
+  }
+  static constexpr std::size_t kPiece = 1u << 20;
+
+ private:
+  std::string& out_;
+  const std::function<void(std::string_view)>* sink_ = nullptr;
+};
+
 // Appends the re-indented value, every line after the first starting with
 // `indent`. The re-indenter writes line ends only between tokens (a string
 // cannot hold a raw one), so each of them is followed by the indent.
-bool appendIndented(std::string& out, std::string_view value, std::string_view indent,
-                    std::string* error) {
+template <class Out>
+bool appendIndented(Out& o, std::string_view value, std::string_view indent, std::string* error) {
+  std::string& out = o.text();
   return util::IndentTo(
       value,
       [&](std::string_view piece) {
+        o.Flush(false);
         for (;;) {
           const void* nl = std::memchr(piece.data(), '\n', piece.size());
           if (nl == nullptr) {
@@ -48,12 +70,13 @@ bool appendIndented(std::string& out, std::string_view value, std::string_view i
 }  // namespace
 
 Object Object::Parse(std::string_view data) {
-  return Parse(std::make_shared<const std::string>(data));
+  auto copy = std::make_shared<const std::string>(data);
+  const std::string_view text = *copy;
+  return Parse(std::move(copy), text);
 }
 
-Object Object::Parse(std::shared_ptr<const std::string> data) {
+Object Object::Parse(std::shared_ptr<const void> owner, std::string_view text) {
   Object obj;
-  const std::string_view text = *data;
   const std::size_t start = skipSpace(text, 0);
   if (start == text.size()) return obj;
   if (text[start] == '[') throw Error("not a JSON object");
@@ -64,7 +87,8 @@ Object Object::Parse(std::shared_ptr<const std::string> data) {
 
   std::vector<util::RawMember> members;
   util::ScanValidObject(text.substr(start, scan.end - start), members);
-  obj.source_ = std::move(data);
+  obj.owner_ = std::move(owner);
+  obj.source_ = text;
   obj.members_.reserve(members.size());
   for (auto& m : members) {
     const std::size_t offset = static_cast<std::size_t>(m.value.data() - text.data());
@@ -146,6 +170,22 @@ std::string Object::Marshal(std::string_view prefix) const {
 }
 
 void Object::MarshalTo(std::string& out, std::string_view prefix) const {
+  Output o(out);
+  marshalTo(o, prefix);
+}
+
+void Object::MarshalTo(const std::function<void(std::string_view)>& sink,
+                       std::string_view prefix) const {
+  std::string buffer;
+  buffer.reserve(Output::kPiece + 64 * 1024);
+  Output o(buffer, sink);
+  marshalTo(o, prefix);
+  o.Flush(true);
+}
+
+template <class Out>
+void Object::marshalTo(Out& o, std::string_view prefix) const {
+  std::string& out = o.text();
   if (members_.empty()) {
     out += "{}";
     return;
@@ -159,7 +199,7 @@ void Object::MarshalTo(std::string& out, std::string_view prefix) const {
     out += util::EncodeString(m.name);
     out += ": ";
     std::string error;
-    if (!appendIndented(out, value(m), indent, &error)) {
+    if (!appendIndented(o, value(m), indent, &error)) {
       throw Error("value of " + util::Quote(m.name) + ": " + error);
     }
     if (i + 1 < members_.size()) out += ',';
@@ -171,7 +211,7 @@ void Object::MarshalTo(std::string& out, std::string_view prefix) const {
 
 std::string_view Object::value(const Member& m) const {
   if (!m.fromSource) return m.owned;
-  return std::string_view(*source_).substr(m.offset, m.length);
+  return source_.substr(m.offset, m.length);
 }
 
 Object::Member* Object::find(std::string_view name) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,9 +38,9 @@ class Object {
   // "trailing data after the JSON object" for anything after it. A name
   // given twice keeps its first position and its last value.
   static Object Parse(std::string_view data);
-  // The same over text the caller hands over, so the values can point into
-  // it without a copy (a large file is then held once).
-  static Object Parse(std::shared_ptr<const std::string> data);
+  // The same over text that `owner` keeps alive, so the values can point
+  // into it without a copy (a large file is then held once).
+  static Object Parse(std::shared_ptr<const void> owner, std::string_view data);
 
   std::vector<std::string> Keys() const;
   std::size_t Len() const { return members_.size(); }
@@ -72,6 +73,10 @@ class Object {
   std::string Marshal(std::string_view prefix = "") const;
   // The same appended to `out`, which a caller may have reserved.
   void MarshalTo(std::string& out, std::string_view prefix = "") const;
+  // The same handed to `sink` in pieces of about a megabyte, so a large
+  // file is written out without a second copy of it in memory.
+  void MarshalTo(const std::function<void(std::string_view)>& sink,
+                 std::string_view prefix = "") const;
 
  private:
   struct Member {
@@ -85,8 +90,11 @@ class Object {
   Member* find(std::string_view name);
   const Member* find(std::string_view name) const;
   void reindex();
+  template <class Out>
+  void marshalTo(Out& out, std::string_view prefix) const;
 
-  std::shared_ptr<const std::string> source_;
+  std::shared_ptr<const void> owner_;  // keeps `source_` alive
+  std::string_view source_;
   std::vector<Member> members_;
   std::unordered_map<std::string, std::size_t> index_;  // name → position
 };

@@ -138,12 +138,13 @@ TEST(EditConfigTest, RedoesTheEditOnTheNewTextWhenAnotherWriterCameBetween) {
   const std::string path = t.file("claude.json");
   WriteFile(path, "one");
   int calls = 0;
-  const bool wrote = editConfig(path, [&](const FileSnapshot& snap) -> std::optional<std::string> {
-    ++calls;
-    // The host writes its own change after our first read.
-    if (calls == 1) WriteFile(path, "two");
-    return *snap.text + "+mine";
-  });
+  const bool wrote =
+      editConfigText(path, [&](const FileSnapshot& snap) -> std::optional<std::string> {
+        ++calls;
+        // The host writes its own change after our first read.
+        if (calls == 1) WriteFile(path, "two");
+        return std::string(snap.text) + "+mine";
+      });
   EXPECT_TRUE(wrote);
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(ReadFile(path), "two+mine");
@@ -155,7 +156,7 @@ TEST(EditConfigTest, GivesUpNamingTheFileWhenItKeepsChanging) {
   WriteFile(path, "0");
   int calls = 0;
   const Error err = ErrorFrom([&] {
-    editConfig(path, [&](const FileSnapshot&) -> std::optional<std::string> {
+    editConfigText(path, [&](const FileSnapshot&) -> std::optional<std::string> {
       WriteFile(path, std::to_string(++calls));
       return std::string("mine");
     });
@@ -172,12 +173,12 @@ TEST(EditConfigTest, GivesUpNamingTheFileWhenItKeepsChanging) {
 
 TEST(EditConfigTest, NothingToWrite) {
   TempDir t;
-  EXPECT_FALSE(
-      editConfig(t.file("missing.json"), [](const FileSnapshot& s) -> std::optional<std::string> {
-        EXPECT_FALSE(s.exists);
-        EXPECT_EQ(*s.text, "");
-        return std::nullopt;
-      }));
+  EXPECT_FALSE(editConfigText(t.file("missing.json"),
+                              [](const FileSnapshot& s) -> std::optional<std::string> {
+                                EXPECT_FALSE(s.exists);
+                                EXPECT_EQ(s.text, "");
+                                return std::nullopt;
+                              }));
   EXPECT_FALSE(testing::Exists(t.file("missing.json")));
 }
 
