@@ -9,7 +9,7 @@ packages=(
   libssl-dev ca-certificates
   nlohmann-json3-dev libtomlplusplus-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  hyperfine openssl time curl
+  hyperfine openssl time curl jq
   nodejs
 )
 # The interoperability test (tests/interop) installs the MCP SDK with npm.
