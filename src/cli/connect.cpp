@@ -229,9 +229,23 @@ void uninstallHosts(const Globals& g, const std::vector<std::string>& hostValues
 
 namespace {
 
-std::string hostHelp() {
-  return "MCP host(s) to configure: " + hostChoices() + ".";
+// --host: a list (comma-separated values and repeated options add to it),
+// completed with the host names and "all".
+void addHostFlag(Command& cmd, std::vector<std::string>* values, const std::string& help) {
+  cmd.StringSliceFlag(values, "host", 0, help + hostChoices() + ".");
+  cmd.OwnFlag("host")->completeValues = [] {
+    std::vector<std::string> v = hosts::Names();
+    v.push_back("all");
+    return v;
+  };
 }
+
+// The options of mcp install and mcp uninstall.
+struct EntryOptions {
+  std::vector<std::string> hosts{"claude-code"};
+  std::string config;
+  std::string name;
+};
 
 // `connect`'s check call: who the service says the user is.
 void checkConnection(config::Credentials& creds) {
@@ -296,12 +310,7 @@ std::unique_ptr<Command> newConnectCmd(Globals& g) {
     bool local = false;
   };
   auto opts = std::make_shared<Options>();
-  cmd->StringSliceFlag(&opts->hosts, "host", 0, hostHelp());
-  cmd->OwnFlag("host")->completeValues = [] {
-    std::vector<std::string> v = hosts::Names();
-    v.push_back("all");
-    return v;
-  };
+  addHostFlag(*cmd, &opts->hosts, "MCP host(s) to configure: ");
   cmd->BoolFlag(&opts->noBrowser, "no-browser", 0, "Print the sign-in URL but don't open it.");
   cmd->BoolFlag(
       &opts->local, "local", 0,
@@ -320,18 +329,8 @@ std::unique_ptr<Command> newMcpInstallCmd(Globals& g) {
       "bridge; no token or key is written into the host's config, so it is safe to\n"
       "commit or sync. `--host all` wires every supported host installed here.");
   cmd->args = NoArgs();
-  struct Options {
-    std::vector<std::string> hosts{"claude-code"};
-    std::string config;
-    std::string name;
-  };
-  auto opts = std::make_shared<Options>();
-  cmd->StringSliceFlag(&opts->hosts, "host", 0, hostHelp());
-  cmd->OwnFlag("host")->completeValues = [] {
-    std::vector<std::string> v = hosts::Names();
-    v.push_back("all");
-    return v;
-  };
+  auto opts = std::make_shared<EntryOptions>();
+  addHostFlag(*cmd, &opts->hosts, "MCP host(s) to configure: ");
   cmd->StringFlag(&opts->config, "config", 0,
                   "Write to this config file, in the --host's format, instead of the host's own.");
   cmd->StringFlag(&opts->name, "name", 0,
@@ -358,19 +357,8 @@ std::unique_ptr<Command> newMcpUninstallCmd(Globals& g) {
       "folder that zindle created is deleted again when nothing else is left in it.\n"
       "`--host all` removes the entry from every host that has it.");
   cmd->args = NoArgs();
-  struct Options {
-    std::vector<std::string> hosts{"claude-code"};
-    std::string config;
-    std::string name;
-  };
-  auto opts = std::make_shared<Options>();
-  cmd->StringSliceFlag(&opts->hosts, "host", 0,
-                       "MCP host(s) to remove the entry from: " + hostChoices() + ".");
-  cmd->OwnFlag("host")->completeValues = [] {
-    std::vector<std::string> v = hosts::Names();
-    v.push_back("all");
-    return v;
-  };
+  auto opts = std::make_shared<EntryOptions>();
+  addHostFlag(*cmd, &opts->hosts, "MCP host(s) to remove the entry from: ");
   cmd->StringFlag(&opts->config, "config", 0,
                   "Remove from this config file, in the --host's format, instead of the host's "
                   "own.");
