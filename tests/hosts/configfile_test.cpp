@@ -182,6 +182,28 @@ TEST(EditConfigTest, NothingToWrite) {
   EXPECT_FALSE(testing::Exists(t.file("missing.json")));
 }
 
+TEST(ReadSnapshotTest, ALargeFileIsReadWholeAndSurvivesItsCopies) {
+  TempDir t;
+  const std::string path = t.file("big.json");
+  std::string text = "{\"history\": \"";
+  text.append(6u << 20, 'x');
+  text += "\"}";
+  WriteFile(path, text);
+  FileSnapshot copy;
+  {
+    const FileSnapshot snap = readSnapshot(path);
+    copy = snap;
+  }
+  EXPECT_EQ(copy.text.size(), text.size());
+  EXPECT_TRUE(copy.text == text);
+  EXPECT_TRUE(unchangedSince(copy));
+  writeFile(copy, [&](const Sink& sink) {
+    sink(copy.text.substr(0, 10));
+    sink(copy.text.substr(10));
+  });
+  EXPECT_TRUE(ReadFile(path) == text);
+}
+
 TEST(ReadSnapshotTest, ReadErrorsOtherThanMissingAreThrown) {
   TempDir t;
   std::filesystem::create_directories(t.file("dir.json"));
