@@ -11,7 +11,7 @@ packages=(
   nlohmann-json3-dev libtomlplusplus-dev
   libutf8proc-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  hyperfine openssl time curl
+  hyperfine openssl time curl jq
   nodejs
 )
 # The interoperability test (tests/interop) installs the MCP SDK with npm.

@@ -31,5 +31,9 @@ std::unique_ptr<Command> newUseCmd(Globals& g);
 // `keys` with create, rotate, approve, revoke, delete and list.
 std::unique_ptr<Command> newKeysCmd(Globals& g);
 std::unique_ptr<Command> newTelemetryCmd(Globals& g);
+std::unique_ptr<Command> newConnectCmd(Globals& g);
+// `mcp install` and `mcp uninstall` (connect.cpp).
+std::unique_ptr<Command> newMcpInstallCmd(Globals& g);
+std::unique_ptr<Command> newMcpUninstallCmd(Globals& g);
 
 }  // namespace zindle::cli

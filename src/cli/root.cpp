@@ -28,7 +28,7 @@ struct GroupRow {
 // The top-level commands, in help order.
 std::vector<GroupRow> groupTable() {
   return {
-      {"start", "Getting started:", {newLoginCmd, newLogoutCmd}},
+      {"start", "Getting started:", {newConnectCmd, newLoginCmd, newLogoutCmd}},
       {"vault",
        "Your vault:",
        {newRememberCmd, newRecallCmd, newAskCmd, newLsCmd, newShowCmd, newForgetCmd,
