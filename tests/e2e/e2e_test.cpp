@@ -170,6 +170,59 @@ TEST_F(E2E, VaultCommands) {
   EXPECT_EQ(home.Run({"--env", "e2e", "show", id}).status, 6);
 }
 
+TEST_F(E2E, StatsUseAcrossTwoOrganisationsAndKeys) {
+  Zindled z(data.path(), {"--api-key", kKey, "--extra-org", "Acme"});
+  ClientHome home;
+  home.UseService(z);
+  ASSERT_EQ(home.Run({"--env", "e2e", "login", "--local"}, "", {{"ZINDLE_API_KEY", kKey}}).status,
+            0);
+
+  // stats: a recall is recorded and summarised.
+  ASSERT_EQ(home.Run({"--env", "e2e", "remember", "recorded for stats", "-n", "stats"}).status, 0);
+  ASSERT_EQ(home.Run({"--env", "e2e", "recall", "recorded stats"}).status, 0);
+  ProcessResult stats = home.Run({"--env", "e2e", "--output", "json", "stats", "--days", "7"});
+  ASSERT_EQ(stats.status, 0) << describe(stats);
+  json summary = json::parse(stats.out);
+  EXPECT_EQ(summary["recalls"], 1);
+  EXPECT_EQ(summary["by_entry_point"][0]["entry_point"], "cli");
+  ProcessResult never = home.Run({"--env", "e2e", "stats", "memories", "--never-recalled"});
+  EXPECT_EQ(never.status, 0) << describe(never);
+
+  // use: switch to the second organisation by name; its vault is its own.
+  ProcessResult orgs = home.Run({"--env", "e2e", "orgs"});
+  ASSERT_EQ(orgs.status, 0) << describe(orgs);
+  EXPECT_NE(orgs.out.find("Acme"), std::string::npos);
+  ProcessResult use = home.Run({"--env", "e2e", "use", "acme"});
+  ASSERT_EQ(use.status, 0) << describe(use);
+  EXPECT_NE(use.out.find("Active org → Acme"), std::string::npos) << describe(use);
+  ProcessResult who = home.Run({"--env", "e2e", "--output", "json", "whoami"});
+  EXPECT_EQ(json::parse(who.out)["org_name"], "Acme");
+  ProcessResult empty = home.Run({"--env", "e2e", "--output", "json", "ls"});
+  EXPECT_EQ(json::parse(empty.out)["total"], 0);
+  ProcessResult notMember =
+      home.Run({"--env", "e2e", "use", "00000000-0000-4000-8000-000000000000"});
+  EXPECT_EQ(notMember.status, 5) << describe(notMember);
+  ASSERT_EQ(home.Run({"--env", "e2e", "use", "--clear"}).status, 0);
+  EXPECT_EQ(json::parse(home.Run({"--env", "e2e", "--output", "json", "ls"}).out)["total"], 1);
+
+  // keys: create (shown once), list, a live agent cannot be deleted,
+  // revoke, delete.
+  ProcessResult created =
+      home.Run({"--env", "e2e", "keys", "create", "--name", "ci", "--for", "cursor-cloud"});
+  ASSERT_EQ(created.status, 0) << describe(created);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(created.out, m, std::regex("agent_id +: ([0-9a-f-]{36})")))
+      << created.out;
+  std::string agent = m[1];
+  EXPECT_NE(created.out.find("api_key     : zk_"), std::string::npos);
+  ProcessResult list = home.Run({"--env", "e2e", "keys", "list"});
+  EXPECT_NE(list.out.find("cursor-cloud"), std::string::npos) << describe(list);
+  EXPECT_EQ(home.Run({"--env", "e2e", "keys", "delete", agent}).status, 7);
+  EXPECT_EQ(home.Run({"--env", "e2e", "keys", "revoke", "-y", agent}).status, 0);
+  ProcessResult deleted = home.Run({"--env", "e2e", "keys", "delete", agent});
+  EXPECT_EQ(deleted.status, 0) << describe(deleted);
+}
+
 TEST_F(E2E, ReTargetingBetweenTwoCells) {
   // Two instances share one data folder and play the zurich and mumbai
   // cells under the client's built-in cell hosts: a CONNECT proxy takes
