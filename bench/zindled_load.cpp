@@ -97,6 +97,8 @@ int recall(int port, const std::string& key, const std::string& mode, int count)
   httplib::Client cli("127.0.0.1", port);
   cli.set_keep_alive(true);
   cli.set_tcp_nodelay(true);
+  // The first dense search waits for the vector index to load.
+  cli.set_read_timeout(300, 0);
   httplib::Headers h = {{"X-API-Key", key}};
   std::vector<double> ms;
   int empty = 0;
