@@ -258,9 +258,12 @@ std::int64_t CountActive(Conn& c, const Viewer& v, const Filter& f, double now) 
   return s.Int(0);
 }
 
+// The batch walks the primary key from `afterRowid` (NOT INDEXED keeps the
+// planner off the organisation index, which would visit and sort every row
+// of the organisation for each batch).
 std::vector<Memory> ExportBatch(Conn& c, const Viewer& v, std::int64_t afterRowid, int n,
                                 double now) {
-  std::string sql = std::string("SELECT ") + kColumns + " FROM memories m WHERE";
+  std::string sql = std::string("SELECT ") + kColumns + " FROM memories m NOT INDEXED WHERE";
   std::vector<Value> args;
   activeVisible(v, now, sql, args);
   sql += " AND m.rowid > ? ORDER BY m.rowid LIMIT ?";
