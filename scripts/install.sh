@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds zindle in release mode, installs it (default prefix: ~/.local) and
-# shows that it runs. Run ./scripts/setup.sh once before.
+# Builds zindle and the local service zindled in release mode, installs both
+# (default prefix: ~/.local), then walks a real session against zindled on
+# the local defaults (scripts/demo.sh starts it when it is not running).
+# Run ./scripts/setup.sh once before. ZINDLE_NO_DEMO=1 skips the session.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 prefix="${PREFIX:-$HOME/.local}"
@@ -8,6 +10,9 @@ cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZINDLE_BUILD_T
   -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
 cmake --build build/release -j"$(nproc 2>/dev/null || echo 2)"
 cmake --install build/release >/dev/null
-echo "installed $prefix/bin/zindle"
+echo "installed $prefix/bin/zindle and $prefix/bin/zindled"
 "$prefix/bin/zindle" --version
-"$prefix/bin/zindle" --help
+"$prefix/bin/zindled" --version
+if [ "${ZINDLE_NO_DEMO:-}" != "1" ]; then
+  scripts/demo.sh "$prefix/bin"
+fi

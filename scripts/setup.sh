@@ -12,6 +12,7 @@ packages=(
   libutf8proc-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   hyperfine openssl time curl jq
+  libsqlite3-dev chromium
   nodejs
 )
 # The interoperability test (tests/interop) installs the MCP SDK with npm.

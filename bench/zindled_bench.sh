@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Measures the local service at two sizes (10,000 and 100,000 memories by
+# default), each in a fresh data folder:
+#   - remember over HTTP with 8 concurrent clients (memories/s), which is
+#     also how the store is filled;
+#   - recall latency through the HTTP API, fts and hybrid (p50, p99, max);
+#   - the time from starting zindled on the filled store to its first answer;
+#   - `zindle export` of everything: the client's peak RSS (GNU time) and the
+#     service's resident memory before and during the export.
+#
+# Usage: bench/zindled_bench.sh [SIZES...]    (default: 10000 100000)
+# BUILD=<dir> reuses a configured build tree (default build/bench, Release).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+sizes=("$@")
+[ ${#sizes[@]} -gt 0 ] || sizes=(10000 100000)
+
+build="${BUILD:-build/bench}"
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZINDLE_BUILD_BENCH=ON \
+    -DZINDLE_BUILD_TESTS=OFF >/dev/null
+fi
+cmake "$build" -DZINDLE_BUILD_BENCH=ON >/dev/null
+cmake --build "$build" -j2 --target zindle zindled zindled_load >/dev/null
+zindle="$PWD/$build/src/zindle"
+zindled="$PWD/$build/src/zindled/zindled"
+load="$PWD/$build/bench/zindled_load"
+key="zk_bench-key-0123456789abcdef"
+
+work="$(mktemp -d)"
+pid=""
+cleanup() {
+  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+start() {  # start DATA_DIR: runs zindled on a free port, sets $pid and $port
+  rm -f "$work/ready.json"
+  "$zindled" --data "$1" --port 0 --no-idp --no-dashboard --api-key "$key" \
+    --ready-file "$work/ready.json" >"$work/zindled.log" 2>&1 &
+  pid=$!
+  for _ in $(seq 1 500); do [ -s "$work/ready.json" ] && break; sleep 0.01; done
+  port="$(sed -n 's/.*"api":"http:\/\/127.0.0.1:\([0-9]*\)".*/\1/p' "$work/ready.json")"
+}
+stop() { kill "$pid"; wait "$pid" 2>/dev/null || true; pid=""; }
+rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
+
+for n in "${sizes[@]}"; do
+  echo "== $n memories"
+  data="$work/data-$n"
+  start "$data"
+  "$load" seed "$port" "$key" "$n" 8
+  # The vector index is built on first use; one dense search waits for it.
+  "$load" recall "$port" "$key" hybrid 1 >/dev/null
+  "$load" recall "$port" "$key" fts 500
+  "$load" recall "$port" "$key" hybrid 500
+  "$load" recall "$port" "$key" dense 200
+  stop
+
+  # Start to first answer on the filled store (the index loads behind it).
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  line="$("$load" first "$port" "$zindled" --data "$data" --port "$port" --no-idp --no-dashboard)"
+  echo "${line% (pid*}"
+  pid="$(echo "$line" | sed -n 's/.*(pid \([0-9]*\)).*/\1/p')"
+
+  # Export everything through the client; sample the service's RSS.
+  export HOME="$work/home-$n"
+  mkdir -p "$HOME"
+  ZINDLE_URL="http://127.0.0.1:$port" ZINDLE_API_KEY="$key" "$zindle" --env local login --local >/dev/null
+  "$load" recall "$port" "$key" hybrid 1 >/dev/null  # the index is loaded: steady state
+  before=$(rss_kb "$pid")
+  ( peak=0; while kill -0 "$pid" 2>/dev/null; do r=$(rss_kb "$pid" || echo 0); [ "$r" -gt "$peak" ] && peak=$r; echo "$peak" >"$work/peak"; sleep 0.01; done ) &
+  sampler=$!
+  /usr/bin/time -f "%M" -o "$work/client-rss" "$zindle" --env local export -o "$work/export.json" >/dev/null
+  kill "$sampler" 2>/dev/null || true; wait "$sampler" 2>/dev/null || true
+  size=$(stat -c %s "$work/export.json")
+  echo "export: $(( size / 1024 / 1024 )) MiB; client peak RSS $(cat "$work/client-rss") KiB;" \
+    "service RSS $before KiB before, $(cat "$work/peak") KiB peak during the export"
+  stop
+  rm -rf "$data" "$work/export.json"
+done

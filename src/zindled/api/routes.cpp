@@ -1,0 +1,199 @@
+#include "zindled/api/routes.h"
+
+#include <cstdio>
+
+#include "zindled/store/sqlite.h"
+
+namespace zindle::zindled::api {
+
+void SendJSON(httplib::Response& res, int status, const json& body) {
+  res.status = status;
+  res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+}
+
+void Guard(httplib::Response& res, const std::function<void()>& handler) {
+  try {
+    handler();
+  } catch (const ApiError& e) {
+    for (const auto& [k, v] : e.headers) res.set_header(k, v);
+    SendJSON(res, e.status, e.body);
+  } catch (const zindle::Error& e) {
+    // Storage trouble (disk full, a damaged file): the request may be
+    // repeated later; the text names the cause but no secret.
+    std::fprintf(stderr, "zindled: %s\n", e.what());
+    res.set_header("Retry-After", "5");
+    SendJSON(res, 503,
+             {{"detail", "The service cannot reach its storage right now; retry later."}});
+  } catch (const json::exception& e) {
+    SendJSON(res, 422, {{"detail", std::string("The request does not fit: ") + e.what()}});
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "zindled: unexpected failure: %s\n", e.what());
+    SendJSON(res, 503, {{"detail", "The service failed to answer; retry later."}});
+  }
+}
+
+HeaderFn HeadersOf(const httplib::Request& req) {
+  return [&req](const std::string& name) { return req.get_header_value(name.c_str()); };
+}
+
+json ParseBody(const httplib::Request& req) {
+  if (req.body.empty()) return json::object();
+  json body = json::parse(req.body, nullptr, false);
+  if (body.is_discarded()) throw Refuse(400, "The body is not valid JSON.");
+  return body;
+}
+
+void Harden(httplib::Server& server) {
+  server.set_payload_max_length(kMaxBodyBytes);
+  server.set_read_timeout(30, 0);
+  server.set_write_timeout(60, 0);
+  server.set_keep_alive_timeout(30);
+  // Answers go out in two writes (head, body); without this, Nagle's
+  // algorithm and the peer's delayed ACK hold the body back ~40 ms.
+  server.set_tcp_nodelay(true);
+  server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  server.set_exception_handler(
+      [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+        SendJSON(res, 503, {{"detail", "The service failed to answer; retry later."}});
+      });
+  // httplib's own refusals (413, 400 for a broken request, 404 for an
+  // unknown path) get a JSON body like every other answer.
+  server.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (!res.body.empty()) return;
+    std::string detail;
+    switch (res.status) {
+      case 404:
+        detail = "No such endpoint: " + req.method + " " + req.path.substr(0, 200);
+        break;
+      case 405:
+        detail = "Method not allowed.";
+        break;
+      case 413:
+        detail = "The body is larger than 1 MiB.";
+        break;
+      default:
+        detail = "The request was refused (" + std::to_string(res.status) + ").";
+    }
+    SendJSON(res, res.status, {{"detail", detail}});
+  });
+}
+
+namespace {
+
+using Handler = std::function<void(const httplib::Request&, httplib::Response&, const Caller&)>;
+
+// Wraps an endpoint that needs a signed-in caller.
+httplib::Server::Handler authed(Service& s, Handler h, Residency residency = Residency::kEnforce) {
+  return [&s, h = std::move(h), residency](const httplib::Request& req, httplib::Response& res) {
+    Guard(res, [&] {
+      Caller c = s.Authenticate(HeadersOf(req), residency);
+      h(req, res, c);
+    });
+  };
+}
+
+std::map<std::string, std::string> queryOf(const httplib::Request& req) {
+  std::map<std::string, std::string> q;
+  for (const auto& [k, v] : req.params) q.emplace(k, v);
+  return q;
+}
+
+}  // namespace
+
+void Mount(httplib::Server& server, Service& s) {
+  server.Get("/health/live", [](const httplib::Request&, httplib::Response& res) {
+    SendJSON(res, 200, {{"status", "ok"}});
+  });
+  server.Get("/.well-known/zindle-cells", [&s](const httplib::Request&, httplib::Response& res) {
+    SendJSON(res, 200, s.Directory());
+  });
+
+  server.Get("/api/v1/me",
+             authed(s, [&s](auto&, auto& res, auto& c) { SendJSON(res, 200, s.Me(c)); }));
+  server.Get("/api/v1/me/orgs",
+             authed(s, [&s](auto&, auto& res, auto& c) { SendJSON(res, 200, s.Orgs(c)); }));
+  server.Get("/api/v1/residency/cell",
+             authed(
+                 s, [&s](auto&, auto& res, auto& c) { SendJSON(res, 200, s.CellInfo(c)); },
+                 Residency::kIgnore));
+  server.Get("/api/v1/user/telemetry-preference",
+             authed(s, [&s](auto&, auto& res, auto& c) { SendJSON(res, 200, s.Telemetry(c)); }));
+  server.Put("/api/v1/user/telemetry-preference", authed(s, [&s](auto& req, auto& res, auto& c) {
+               SendJSON(res, 200, s.SetTelemetry(c, ParseBody(req)));
+             }));
+
+  server.Post("/api/v1/memories", authed(s, [&s](auto& req, auto& res, auto& c) {
+                auto [status, body] = s.Remember(c, ParseBody(req));
+                SendJSON(res, status, body);
+              }));
+  server.Post("/api/v1/memories/search", authed(s, [&s](auto& req, auto& res, auto& c) {
+                SendJSON(res, 200, s.Search(c, ParseBody(req)));
+              }));
+  server.Get("/api/v1/memories/export", authed(s, [&s](auto&, auto& res, auto& c) {
+               res.status = 200;
+               res.set_chunked_content_provider(
+                   "application/json", [&s, c](std::size_t, httplib::DataSink& sink) {
+                     s.Export(c, [&sink](std::string_view piece) {
+                       return sink.is_writable() && sink.write(piece.data(), piece.size());
+                     });
+                     sink.done();
+                     return true;
+                   });
+             }));
+  server.Get(R"(/api/v1/memories/(.+)/history)", authed(s, [&s](auto& req, auto& res, auto& c) {
+               SendJSON(res, 200, s.History(c, req.matches[1]));
+             }));
+  server.Get(R"(/api/v1/memories/(.+)/similar)", authed(s, [&s](auto& req, auto& res, auto& c) {
+               SendJSON(res, 200, s.Similar(c, req.matches[1]));
+             }));
+  server.Get(R"(/api/v1/memories/(.+))", authed(s, [&s](auto& req, auto& res, auto& c) {
+               SendJSON(res, 200, s.GetMemory(c, req.matches[1]));
+             }));
+  server.Delete(R"(/api/v1/memories/(.+))", authed(s, [&s](auto& req, auto& res, auto& c) {
+                  s.Forget(c, req.matches[1]);
+                  res.status = 204;
+                }));
+  server.Post(R"(/api/v1/memories/(.+)/rating)", authed(s, [&s](auto& req, auto& res, auto& c) {
+                json body = ParseBody(req);
+                if (body.is_object()) body["memory_id"] = std::string(req.matches[1]);
+                SendJSON(res, 200, s.Rate(c, body));
+              }));
+
+  server.Get("/api/v1/namespaces",
+             authed(s, [&s](auto&, auto& res, auto& c) { SendJSON(res, 200, s.Namespaces(c)); }));
+  server.Get(R"(/api/v1/namespaces/(.+)/summary)", authed(s, [&s](auto& req, auto& res, auto& c) {
+               SendJSON(res, 200, s.NamespaceSummary(c, req.matches[1]));
+             }));
+  server.Post("/api/v1/ask", authed(s, [&s](auto& req, auto& res, auto& c) {
+                SendJSON(res, 200, s.Ask(c, ParseBody(req)));
+              }));
+
+  server.Get("/api/v1/analytics/recall/summary", authed(s, [&s](auto& req, auto& res, auto& c) {
+               SendJSON(res, 200, s.RecallSummary(c, req.get_param_value("days")));
+             }));
+  server.Get("/api/v1/analytics/recall/memories", authed(s, [&s](auto& req, auto& res, auto& c) {
+               SendJSON(res, 200, s.MemoryUsage(c, queryOf(req)));
+             }));
+
+  server.Get("/api/v1/agents",
+             authed(s, [&s](auto&, auto& res, auto& c) { SendJSON(res, 200, s.ListAgents(c)); }));
+  server.Post("/api/v1/agents", authed(s, [&s](auto& req, auto& res, auto& c) {
+                SendJSON(res, 201, s.CreateAgent(c, ParseBody(req)));
+              }));
+  server.Post(R"(/api/v1/agents/([^/]+)/rotate-key)",
+              authed(s, [&s](auto& req, auto& res, auto& c) {
+                SendJSON(res, 200, s.RotateAgent(c, req.matches[1]));
+              }));
+  server.Post(R"(/api/v1/agents/([^/]+)/approve)", authed(s, [&s](auto& req, auto& res, auto& c) {
+                SendJSON(res, 200, s.ApproveAgent(c, req.matches[1]));
+              }));
+  server.Post(R"(/api/v1/agents/([^/]+)/revoke)", authed(s, [&s](auto& req, auto& res, auto& c) {
+                SendJSON(res, 200, s.RevokeAgent(c, req.matches[1]));
+              }));
+  server.Delete(R"(/api/v1/agents/([^/]+))", authed(s, [&s](auto& req, auto& res, auto& c) {
+                  s.DeleteAgent(c, req.matches[1]);
+                  res.status = 204;
+                }));
+}
+
+}  // namespace zindle::zindled::api

@@ -1,0 +1,357 @@
+// zindled: the local Zindle service. One process serves the API and the
+// MCP endpoint (default 127.0.0.1:8100), the sign-in provider
+// (127.0.0.1:8888, realm vyr-mvp) and a read-only dashboard
+// (127.0.0.1:3011), all from one SQLite file.
+#include <httplib.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/fs.h"
+#include "zindled/api/routes.h"
+#include "zindled/api/service.h"
+#include "zindled/idp/idp.h"
+#include "zindled/mcp/mcp.h"
+#include "zindled/store/store.h"
+#include "zindled/web/dashboard.h"
+
+namespace {
+
+using nlohmann::json;
+using namespace zindle::zindled;
+
+constexpr const char* kUsage = R"(Usage: zindled [options]
+
+The local Zindle service for one machine: the API and MCP endpoint, a
+sign-in provider and a read-only dashboard, with every memory in one SQLite
+file. No language model runs here: search uses full-text ranking and a local
+character n-gram similarity, and `ask` returns the evidence it finds.
+
+Options:
+  --data DIR            data folder (default $XDG_DATA_HOME/zindle, else
+                        ~/.local/share/zindle); the database is DIR/zindled.db
+  --listen ADDR         address to listen on (default 127.0.0.1; anything but a
+                        loopback address exposes the service to the network)
+  --port N              API and MCP port (default 8100; 0 picks a free one)
+  --idp-port N          sign-in provider port (default 8888; 0 picks a free one)
+  --dashboard-port N    dashboard port (default 3011; 0 picks a free one)
+  --no-idp              do not serve the sign-in provider
+  --no-dashboard        do not serve the dashboard
+  --auto-approve        approve every device sign-in without the approval page
+                        (for automation only; never the default)
+  --device-interval N   seconds between sign-in polls the client is told (default 5)
+  --api-key KEY         also accept KEY as the owner's API key (stored as a hash)
+  --user-email EMAIL    the local owner's e-mail (default $USER@localhost)
+  --extra-org NAME      also give the owner an organisation NAME (repeatable)
+  --cell NAME           the residency cell this instance plays (default local)
+  --cells FILE          cell directory, JSON {"cells": {NAME: {"api": URL,
+                        "dashboard": URL}}}, published at /.well-known/zindle-cells
+  --public-url URL      this instance's API URL as clients reach it
+  --tls-cert FILE       serve the API over HTTPS with this certificate (PEM)
+  --tls-key FILE        ... and this private key (PEM)
+  --access-ttl N        seconds an access token lives (default 900)
+  --shed-load N         answer every search with 503 and Retry-After: N (testing)
+  --ready-file FILE     write the listening URLs as JSON to FILE once serving
+  --help, --version
+
+Stop it with Ctrl-C or `kill <pid>` (SIGTERM); nothing is lost when it is
+killed: every change is committed to the SQLite write-ahead log first.
+)";
+
+struct Options {
+  std::string data;
+  std::string listen = "127.0.0.1";
+  int port = 8100;
+  int idpPort = 8888;
+  int dashboardPort = 3011;
+  bool idp = true;
+  bool dashboard = true;
+  bool autoApprove = false;
+  int deviceInterval = 5;
+  std::vector<std::string> apiKeys;
+  std::string email;
+  std::vector<std::string> extraOrgs;
+  std::string cell = "local";
+  std::string cellsFile;
+  std::string publicURL;
+  std::string tlsCert;
+  std::string tlsKey;
+  double accessTTL = 900;
+  int shed = 0;
+  std::string readyFile;
+};
+
+[[noreturn]] void usageError(const std::string& message) {
+  std::fprintf(stderr, "zindled: %s\n(see zindled --help)\n", message.c_str());
+  std::exit(2);
+}
+
+int intArg(const std::string& name, const std::string& v, int lo, int hi) {
+  char* end = nullptr;
+  long n = std::strtol(v.c_str(), &end, 10);
+  if (v.empty() || *end != '\0' || n < lo || n > hi) {
+    usageError(name + " needs a whole number from " + std::to_string(lo) + " to " +
+               std::to_string(hi) + ", not '" + v + "'");
+  }
+  return static_cast<int>(n);
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string a = args[i];
+    std::string value;
+    bool inlineValue = false;
+    if (a.rfind("--", 0) == 0 && a.find('=') != std::string::npos) {
+      value = a.substr(a.find('=') + 1);
+      a = a.substr(0, a.find('='));
+      inlineValue = true;
+    }
+    auto next = [&]() -> std::string {
+      if (inlineValue) return value;
+      if (i + 1 >= args.size()) usageError(a + " needs a value");
+      return args[++i];
+    };
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    } else if (a == "--version") {
+      std::printf("zindled, version %s\n", ZINDLE_VERSION);
+      std::exit(0);
+    } else if (a == "--data") {
+      o.data = next();
+    } else if (a == "--listen") {
+      o.listen = next();
+    } else if (a == "--port") {
+      o.port = intArg(a, next(), 0, 65535);
+    } else if (a == "--idp-port") {
+      o.idpPort = intArg(a, next(), 0, 65535);
+    } else if (a == "--dashboard-port") {
+      o.dashboardPort = intArg(a, next(), 0, 65535);
+    } else if (a == "--no-idp") {
+      o.idp = false;
+    } else if (a == "--no-dashboard") {
+      o.dashboard = false;
+    } else if (a == "--auto-approve") {
+      o.autoApprove = true;
+    } else if (a == "--device-interval") {
+      o.deviceInterval = intArg(a, next(), 1, 60);
+    } else if (a == "--api-key") {
+      std::string key = next();
+      if (key.size() < 16) usageError("--api-key needs at least 16 characters");
+      o.apiKeys.push_back(key);
+    } else if (a == "--user-email") {
+      o.email = next();
+    } else if (a == "--extra-org") {
+      o.extraOrgs.push_back(next());
+    } else if (a == "--cell") {
+      o.cell = next();
+    } else if (a == "--cells") {
+      o.cellsFile = next();
+    } else if (a == "--public-url") {
+      o.publicURL = next();
+    } else if (a == "--tls-cert") {
+      o.tlsCert = next();
+    } else if (a == "--tls-key") {
+      o.tlsKey = next();
+    } else if (a == "--access-ttl") {
+      o.accessTTL = intArg(a, next(), 30, 86400);
+    } else if (a == "--shed-load") {
+      o.shed = intArg(a, next(), 1, 3600);
+    } else if (a == "--ready-file") {
+      o.readyFile = next();
+    } else {
+      usageError("unknown option " + a);
+    }
+  }
+  if (o.tlsCert.empty() != o.tlsKey.empty()) usageError("--tls-cert and --tls-key go together");
+  if (o.cell.empty()) usageError("--cell needs a name");
+  return o;
+}
+
+std::string defaultDataDir() {
+  std::string xdg = zindle::platform::Getenv("XDG_DATA_HOME");
+  if (!xdg.empty()) return zindle::platform::JoinPath(xdg, "zindle");
+  std::string home = zindle::platform::HomeDir();
+  if (home.empty()) return "";
+  return zindle::platform::JoinPath(home, ".local/share/zindle");
+}
+
+bool isLoopback(const std::string& addr) {
+  return addr == "127.0.0.1" || addr == "::1" || addr == "localhost" || addr.rfind("127.", 0) == 0;
+}
+
+// One listening server and the thread that runs it.
+struct Listener {
+  std::unique_ptr<httplib::Server> server;
+  std::thread thread;
+  int port = 0;
+};
+
+void bindOrDie(Listener& l, const std::string& addr, int port, const char* what) {
+  if (port == 0) {
+    l.port = l.server->bind_to_any_port(addr);
+  } else {
+    l.port = l.server->bind_to_port(addr, port) ? port : -1;
+  }
+  if (l.port <= 0) {
+    std::fprintf(stderr,
+                 "zindled: cannot listen on %s:%d for the %s (is another zindled running?)\n",
+                 addr.c_str(), port, what);
+    std::exit(1);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o = parse(argc, argv);
+  umask(077);
+
+  // Signals are taken by the main thread alone (sigwait below); every
+  // server thread starts with them blocked.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  std::string dir = o.data.empty() ? defaultDataDir() : o.data;
+  if (dir.empty()) usageError("no home folder; pass --data DIR");
+  api::Config cfg;
+  try {
+    zindle::platform::MakeDirs(dir, 0700);
+    cfg.cell = o.cell;
+    if (!o.cellsFile.empty()) {
+      auto text = zindle::platform::ReadFileIfExists(o.cellsFile);
+      if (!text) usageError("cannot read the cell directory " + o.cellsFile);
+      json cells = json::parse(*text, nullptr, false);
+      if (cells.is_object() && cells.contains("cells")) cells = cells["cells"];
+      if (!cells.is_object()) usageError(o.cellsFile + " is not a cell directory (JSON object)");
+      cfg.cells = cells;
+    }
+  } catch (const zindle::Error& e) {
+    std::fprintf(stderr, "zindled: %s\n", e.what());
+    return 1;
+  }
+  std::string user = zindle::platform::Getenv("USER");
+  cfg.ownerEmail = !o.email.empty() ? o.email : (user.empty() ? "owner" : user) + "@localhost";
+  cfg.accessTTL = o.accessTTL;
+  cfg.shedSeconds = o.shed;
+
+  std::string path = zindle::platform::JoinPath(dir, "zindled.db");
+  std::unique_ptr<store::Store> db;
+  std::unique_ptr<api::Service> service;
+  try {
+    db = std::make_unique<store::Store>(path);
+    service = std::make_unique<api::Service>(*db, cfg);
+    for (const std::string& name : o.extraOrgs) service->EnsureExtraOrg(name);
+    for (const std::string& key : o.apiKeys) service->RegisterOwnerKey(key);
+  } catch (const zindle::Error& e) {
+    std::fprintf(stderr, "zindled: cannot open %s: %s\n", path.c_str(), e.what());
+    return 1;
+  }
+
+  Listener apiL, idpL, dashL;
+  if (!o.tlsCert.empty()) {
+    apiL.server = std::make_unique<httplib::SSLServer>(o.tlsCert.c_str(), o.tlsKey.c_str());
+    if (!apiL.server->is_valid()) {
+      std::fprintf(stderr, "zindled: cannot load the TLS certificate %s or key %s\n",
+                   o.tlsCert.c_str(), o.tlsKey.c_str());
+      return 1;
+    }
+  } else {
+    apiL.server = std::make_unique<httplib::Server>();
+  }
+  api::Harden(*apiL.server);
+  bindOrDie(apiL, o.listen, o.port, "API");
+  std::string host = o.listen.find(':') != std::string::npos ? "[" + o.listen + "]" : o.listen;
+  std::string apiURL =
+      (o.tlsCert.empty() ? "http://" : "https://") + host + ":" + std::to_string(apiL.port);
+  service->SetPublicURL(o.publicURL.empty() ? apiURL : o.publicURL);
+  api::Mount(*apiL.server, *service);
+  mcp::Mount(*apiL.server, *service);
+
+  std::unique_ptr<idp::Provider> provider;
+  std::string idpURL;
+  if (o.idp) {
+    idpL.server = std::make_unique<httplib::Server>();
+    api::Harden(*idpL.server);
+    bindOrDie(idpL, o.listen, o.idpPort, "sign-in provider");
+    idpURL = "http://" + host + ":" + std::to_string(idpL.port) + "/realms/vyr-mvp";
+    idp::Options io;
+    io.publicIssuer = idpURL;
+    io.autoApprove = o.autoApprove;
+    io.interval = o.deviceInterval;
+    provider = std::make_unique<idp::Provider>(*service, io);
+    provider->Mount(*idpL.server);
+  }
+  std::string dashURL;
+  if (o.dashboard) {
+    dashL.server = std::make_unique<httplib::Server>();
+    api::Harden(*dashL.server);
+    bindOrDie(dashL, o.listen, o.dashboardPort, "dashboard");
+    dashURL = "http://" + host + ":" + std::to_string(dashL.port);
+    web::MountDashboard(*dashL.server, *service);
+  }
+
+  for (Listener* l : {&apiL, &idpL, &dashL}) {
+    if (l->server) l->thread = std::thread([l] { l->server->listen_after_bind(); });
+  }
+  service->StartIndexing();
+
+  std::printf("zindled %s: cell %s, data %s\n", ZINDLE_VERSION, cfg.cell.c_str(), path.c_str());
+  std::printf("  api        %s  (MCP at /mcp/v1)\n", apiURL.c_str());
+  if (o.idp) std::printf("  sign-in    %s\n", idpURL.c_str());
+  if (o.dashboard) std::printf("  dashboard  %s\n", dashURL.c_str());
+  if (!isLoopback(o.listen)) {
+    std::printf("  warning: listening on %s, reachable from the network\n", o.listen.c_str());
+  }
+  if (o.autoApprove) {
+    std::printf("  warning: --auto-approve signs in every device request without asking\n");
+  }
+  if (!service->OwnerHasKey()) {
+    std::string key = service->IssueOwnerKey("first start");
+    std::printf(
+        "  first start: your local API key (shown once; only its hash is kept):\n    %s\n"
+        "  use it with: ZINDLE_API_KEY=%s zindle --env local login --local\n",
+        key.c_str(), key.c_str());
+  }
+  std::fflush(stdout);
+
+  if (!o.readyFile.empty()) {
+    json ready = {{"api", apiURL},
+                  {"idp", idpURL},
+                  {"dashboard", dashURL},
+                  {"pid", getpid()},
+                  {"data", path}};
+    try {
+      zindle::platform::WriteFileAtomic(o.readyFile, ready.dump() + "\n");
+    } catch (const zindle::Error& e) {
+      std::fprintf(stderr, "zindled: cannot write %s: %s\n", o.readyFile.c_str(), e.what());
+    }
+  }
+
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+  std::printf("zindled: stopping (%s)\n", sig == SIGINT ? "interrupt" : "terminate");
+  std::fflush(stdout);
+  for (Listener* l : {&apiL, &idpL, &dashL}) {
+    if (l->server) l->server->stop();
+  }
+  for (Listener* l : {&apiL, &idpL, &dashL}) {
+    if (l->thread.joinable()) l->thread.join();
+  }
+  return 0;
+}

@@ -1,0 +1,48 @@
+#include "zindled/search/fts.h"
+
+namespace zindle::zindled::search {
+
+namespace {
+
+// Whether FTS5's tokenizer would find a token in the word: an ASCII letter
+// or digit, or any non-ASCII character.
+bool hasToken(std::string_view w) {
+  for (char ch : w) {
+    auto u = static_cast<unsigned char>(ch);
+    if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u >= 0x80) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string FtsQuery(std::string_view text, Join join) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' ||
+                               text[i] == '\r' || text[i] == '\f' || text[i] == '\v')) {
+      ++i;
+    }
+    std::size_t start = i;
+    while (i < text.size() && !(text[i] == ' ' || text[i] == '\t' || text[i] == '\n' ||
+                                text[i] == '\r' || text[i] == '\f' || text[i] == '\v')) {
+      ++i;
+    }
+    std::string_view w = text.substr(start, i - start);
+    if (w.empty() || !hasToken(w)) continue;
+    if (!out.empty()) out += join == Join::kAll ? " AND " : " OR ";
+    out += '"';
+    for (char ch : w) {
+      if (ch == '"') out += '"';
+      if (ch == '\0') continue;
+      out += ch;
+    }
+    out += '"';
+  }
+  return out;
+}
+
+}  // namespace zindle::zindled::search

@@ -1,0 +1,18 @@
+// Full-text queries from a person's words. Every word is passed to SQLite's
+// FTS5 as a quoted string (with its own double quotes doubled), so FTS5
+// syntax typed by a user (AND, NEAR, *, ^, column filters, stray quotes)
+// is searched for as text and can neither fail nor change the query.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zindle::zindled::search {
+
+enum class Join { kAll, kAny };
+
+// The MATCH expression for the words of `text`, joined with AND (kAll) or
+// OR (kAny); empty when the text has no word with a letter or digit.
+std::string FtsQuery(std::string_view text, Join join);
+
+}  // namespace zindle::zindled::search

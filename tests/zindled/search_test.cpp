@@ -1,0 +1,173 @@
+// Full-text queries built from a person's words, the local vector
+// similarity, and the three search modes through the API.
+#include <gtest/gtest.h>
+
+#include "served.h"
+#include "zindled/search/embed.h"
+#include "zindled/search/fts.h"
+
+namespace zindle::zindled::testing {
+namespace {
+
+TEST(FtsQuery, EveryWordBecomesAQuotedTerm) {
+  struct Case {
+    const char* text;
+    search::Join join;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"residency cell", search::Join::kAll, R"("residency" AND "cell")"},
+      {"residency cell", search::Join::kAny, R"("residency" OR "cell")"},
+      {R"(NEAR(" AND *)", search::Join::kAll, R"("NEAR(""" AND "AND")"},
+      {"content:secret ^start", search::Join::kAll, R"("content:secret" AND "^start")"},
+      {"  * - ( ) \"  ", search::Join::kAll, ""},
+      {"", search::Join::kAny, ""},
+      {"Zürich", search::Join::kAll, R"("Zürich")"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(search::FtsQuery(c.text, c.join), c.want) << c.text;
+  }
+}
+
+TEST(Embed, IsDeterministicAndRanksSharedWordsHigher) {
+  search::Vec a = search::Embed("we deploy through ArgoCD only");
+  EXPECT_EQ(a, search::Embed("we deploy through ArgoCD only"));
+  EXPECT_NEAR(search::Cosine(a, a), 1.0f, 1e-5f);
+  // Case and punctuation do not matter; unrelated words are far.
+  EXPECT_NEAR(search::Cosine(a, search::Embed("WE DEPLOY, through argocd only!")), 1.0f, 1e-5f);
+  float related = search::Cosine(search::Embed("deploy with ArgoCD"), a);
+  float unrelated = search::Cosine(search::Embed("the build uses ninja"), a);
+  EXPECT_GT(related, 0.5f);
+  EXPECT_LT(unrelated, related);
+  EXPECT_EQ(search::Unpack(search::Pack(a)), a);
+  EXPECT_EQ(search::Cosine(search::Embed(""), a), 0.0f);
+}
+
+class SearchModes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    s.Remember({{"content", "we deploy through ArgoCD only"}, {"namespace", "infra"}});
+    s.Remember({{"content", "the build uses ninja and ccache"},
+                {"namespace", "build"},
+                {"metadata", {{"tags", {"ci"}}}}});
+    s.Remember({{"content", "load test row"}, {"namespace", "loadtest:one"}});
+  }
+  json search(const json& body) {
+    Answer a = s.Post("/api/v1/memories/search", body.dump());
+    EXPECT_EQ(a.status, 200) << a.body;
+    return a.doc;
+  }
+  Served s;
+};
+
+TEST_F(SearchModes, EachModeFindsTheMatchingMemoryFirst) {
+  for (const char* mode : {"fts", "dense", "hybrid"}) {
+    SCOPED_TRACE(mode);
+    json r = search({{"query", "argocd deploy"}, {"search_mode", mode}});
+    ASSERT_FALSE(r["items"].empty());
+    EXPECT_EQ(r["items"][0]["content"], "we deploy through ArgoCD only");
+    EXPECT_GT(r["items"][0]["relevance"].get<double>(), 0.3);
+  }
+  json fts = search({{"query", "ninja"}, {"search_mode", "fts"}});
+  EXPECT_EQ(fts["total"], 1);
+  EXPECT_EQ(fts["total_mode"], "count");
+  json hybrid = search({{"query", "ninja"}});
+  EXPECT_EQ(hybrid["total_mode"], "page");
+  EXPECT_TRUE(hybrid["total"].is_null());
+}
+
+TEST_F(SearchModes, SearchSyntaxInAQueryIsOnlyText) {
+  for (const char* q : {R"(NEAR(" AND *)", "\"", "ninja OR", "content:ninja", "(", "^ninja",
+                        "a\"b\"c", "ninja*", "NOT ninja"}) {
+    SCOPED_TRACE(q);
+    for (const char* mode : {"fts", "hybrid"}) {
+      Answer a =
+          s.Post("/api/v1/memories/search", json{{"query", q}, {"search_mode", mode}}.dump());
+      EXPECT_EQ(a.status, 200) << a.body;
+    }
+  }
+  // "NOT ninja" searches for both words; it does not exclude ninja.
+  json r = search({{"query", "OR"}, {"search_mode", "fts"}});
+  EXPECT_EQ(r["total"], 0);
+}
+
+TEST_F(SearchModes, FiltersAndSyntheticNamespaces) {
+  json all = search(json::object());
+  EXPECT_EQ(all["total"], 2);  // the loadtest: namespace is left out
+  EXPECT_EQ(search({{"namespace", "loadtest:one"}})["total"], 1);
+  EXPECT_EQ(search({{"tags", {"ci"}}})["items"][0]["namespace"], "build");
+  // The tag filter holds in vector search too: the ArgoCD memory is not tagged.
+  json tagged = search({{"tags", {"ci"}}, {"query", "deploy"}, {"search_mode", "dense"}});
+  for (const json& item : tagged["items"]) {
+    EXPECT_EQ(item["namespace"], "build");
+  }
+  EXPECT_EQ(search({{"content_type", "text"}, {"limit", 1}, {"offset", 1}})["items"].size(), 1u);
+}
+
+TEST_F(SearchModes, EmptyResultsSayWhy) {
+  json floor = search({{"query", "kubernetes"}, {"search_mode", "dense"}, {"min_relevance", 0.99}});
+  EXPECT_TRUE(floor["items"].empty());
+  EXPECT_EQ(floor["no_results_inconclusive"], true);
+  EXPECT_NE(floor["no_results_reason"].get<std::string>().find("minimum relevance"),
+            std::string::npos);
+  json ns = search({{"query", "x"}, {"namespace", "nowhere"}});
+  EXPECT_NE(ns["no_results_reason"].get<std::string>().find("nowhere"), std::string::npos);
+  json words = search({{"query", "kubernetes"}, {"search_mode", "fts"}});
+  EXPECT_EQ(words["no_results_inconclusive"], false);
+  EXPECT_FALSE(words["no_results_reason"].get<std::string>().empty());
+}
+
+TEST(SearchShedding, TheTestSwitchAnswers503WithRetryAfter) {
+  api::Config cfg;
+  cfg.shedSeconds = 30;
+  Served s(cfg);
+  Answer a = s.Post("/api/v1/memories/search", R"({"query":"x"})");
+  EXPECT_EQ(a.status, 503);
+  EXPECT_EQ(a.header("Retry-After"), "30");
+  EXPECT_EQ(s.Get("/health/live").status, 200);
+}
+
+TEST(SearchAnalytics, RecallsAndRatingsFeedTheSummaryAndTheMemoryViews) {
+  Served s;
+  std::string deploy = s.Remember({{"content", "we deploy through ArgoCD only"}});
+  std::string build = s.Remember({{"content", "the build uses ninja"}});
+  s.Post("/api/v1/memories/search", R"({"query":"deploy argocd","search_mode":"fts"})",
+         {{"X-Zindle-Client", "cli/0.7.4 (linux; amd64)"}});
+  s.Post("/api/v1/memories/search", R"({"query":"kubernetes","search_mode":"fts"})");
+  s.Post("/api/v1/memories/search", "{}");  // a listing is not a recall
+  json summary = s.Get("/api/v1/analytics/recall/summary?days=7").doc;
+  EXPECT_EQ(summary["window_days"], 7);
+  EXPECT_EQ(summary["recalls"], 2);
+  EXPECT_EQ(summary["empty_recalls"], 1);
+  EXPECT_EQ(summary["matched_recalls"], 1);
+  EXPECT_EQ(summary["distinct_memories_recalled"], 1);
+  EXPECT_EQ(summary["tokens_injected"], 8);  // 29 bytes, four to a token, rounded up
+  json callers = summary["by_entry_point"];
+  ASSERT_EQ(callers.size(), 2u);
+  EXPECT_EQ(callers[0]["recalls"], 1);
+
+  json recalled = s.Get("/api/v1/analytics/recall/memories?days=30").doc;
+  EXPECT_EQ(recalled["total_memories"], 2);
+  EXPECT_EQ(recalled["never_recalled"], 1);
+  ASSERT_EQ(recalled["rows"].size(), 1u);
+  EXPECT_EQ(recalled["rows"][0]["memory_id"], deploy);
+  EXPECT_EQ(recalled["rows"][0]["recalls"], 1);
+
+  json never = s.Get("/api/v1/analytics/recall/memories?never_recalled=true&sort=age").doc;
+  ASSERT_EQ(never["rows"].size(), 1u);
+  EXPECT_EQ(never["rows"][0]["memory_id"], build);
+
+  ASSERT_EQ(
+      s.Post("/api/v1/memories/" + deploy + "/rating", R"({"rating":"down","reason":"stale"})")
+          .status,
+      200);
+  json down = s.Get("/api/v1/analytics/recall/memories?rated_down=true").doc;
+  EXPECT_EQ(down["rated_down_total"], 1);
+  ASSERT_EQ(down["rows"].size(), 1u);
+  EXPECT_EQ(down["rows"][0]["last_rating_reason"], "stale");
+  s.Post("/api/v1/memories/" + deploy + "/rating", R"({"rating":"up"})");
+  EXPECT_EQ(s.Get("/api/v1/analytics/recall/memories?rated_down=true").doc["rows"].size(), 0u);
+}
+
+}  // namespace
+}  // namespace zindle::zindled::testing
