@@ -9,7 +9,7 @@
 #include "bridge/methods.h"
 #include "bridge/session.h"
 #include "bridge/tasks.h"
-#include "bridge/textutil.h"
+#include "util/strings.h"
 
 namespace zindle::bridge {
 
@@ -167,16 +167,23 @@ void Serve(const std::string& env, platform::Reader& in, platform::Writer& out) 
     std::string_view line;
     message request;
     while (reader.Next(line)) {
-      line = trimSpace(line);
+      line = util::TrimUnicodeSpace(line);
       if (line.empty()) continue;
-      if (!decodeMessage(line, request)) {
+      // A line that is not UTF-8 is not JSON: echoing its id would hand
+      // the host a line it cannot decode.
+      if (!util::IsValidUTF8(line) || !decodeMessage(line, request)) {
         std::lock_guard lock(b.outMu);
         b.out.Write(kParseError);
         continue;
       }
       // Notifications (no id) and the host's responses (no method) get no
       // answer and are not passed on.
-      if (request.id.empty() || request.method.empty()) continue;
+      if (request.id.empty() || !request.hasMethod) continue;
+      if (request.method.empty()) {
+        // A request without a name would otherwise never be answered.
+        fail(b, request.id, rpcError{-32600, "Invalid Request", ""});
+        continue;
+      }
       if (request.method == "initialize") {
         // On the reading thread, so the host's identity is known before any
         // later request runs.

@@ -65,6 +65,12 @@ TEST_F(LoopTest, UndecodableLinesGetOneParseErrorEach) {
       R"({"jsonrpc":"2.0","id":1,"method":"ping"} {"id":2})",
       R"({"jsonrpc":"2.0","id":1,"method":"ping")",
       "\"ping\"",
+      // Not UTF-8, wherever it stands: a stray byte, an overlong form, a
+      // surrogate, a cut-off sequence.
+      "{\"jsonrpc\":\"2.0\",\"id\":\"\xff\",\"method\":\"ping\"}",
+      "{\"jsonrpc\":\"2.0\",\"id\":\"\xc0\xaf\",\"method\":\"ping\"}",
+      "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\",\"params\":{\"x\":\"\xed\xa0\x80\"}}",
+      "{\"jsonrpc\":\"2.0\",\"id\":[\"\xe2\x82\"],\"method\":\"ping\"}",
   };
   for (const char* line : cases) {
     RunResult r = RunBridge(std::string(line) + "\n");
@@ -80,9 +86,36 @@ TEST_F(LoopTest, SilentLines) {
       "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n"
       "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/cancelled\",\"params\":{\"requestId\":1}}\n"
       "{\"jsonrpc\":\"2.0\",\"id\":5,\"result\":{\"roots\":[]}}\n"
-      "{\"jsonrpc\":\"2.0\",\"id\":6,\"method\":\"\"}\n");
+      "{\"jsonrpc\":\"2.0\",\"method\":\"\"}\n");
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(upstream_.calls().empty());
+}
+
+TEST_F(LoopTest, ARequestWithAnIdButNoMethodNameIsInvalid) {
+  // A method member that names nothing still makes the message a request:
+  // the host waits for its answer.
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":6,"method":""})",
+       R"({"jsonrpc":"2.0","id":6,"error":{"code":-32600,"message":"Invalid Request"}})"},
+      {R"({"jsonrpc":"2.0","id":"n","method":null,"params":{}})",
+       R"({"jsonrpc":"2.0","id":"n","error":{"code":-32600,"message":"Invalid Request"}})"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = RunBridge(c.in + "\n");
+    EXPECT_EQ(r.out, c.out + "\n") << c.in;
+  }
+  EXPECT_TRUE(upstream_.calls().empty());
+}
+
+TEST_F(LoopTest, NonASCIIIdsThatAreUTF8AreEchoed) {
+  const std::string id = "\"\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80\"";  // é, 日, an emoji
+  RunResult r = RunBridge(Request(id, "ping"));
+  EXPECT_EQ(r.out, R"({"jsonrpc":"2.0","id":)" + id +
+                       R"(,"result":{}})"
+                       "\n");
 }
 
 TEST_F(LoopTest, IdsOfEveryTypeAreEchoedByteForByte) {

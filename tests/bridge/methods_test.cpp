@@ -110,6 +110,8 @@ TEST_F(RelayTest, ToolCallFailuresBecomeToolResults) {
        "of object key string"},
       {"stream without data", Body("event: message\r\n\r\n", "text/event-stream"),
        "Bridge error: upstream returned invalid JSON: unexpected end of JSON input"},
+      {"result not UTF-8", JSONResult("{\"content\":[{\"type\":\"text\",\"text\":\"\x80\"}]}"),
+       "Bridge error: upstream returned invalid JSON: the answer is not valid UTF-8"},
   };
   for (auto& c : cases) {
     upstream_.On("tools/call", c.answer);
