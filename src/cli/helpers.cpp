@@ -36,10 +36,12 @@ void resetStdin() {
 }
 
 std::string readContent(const std::vector<std::string>& args) {
-  std::string joined(util::TrimSpace(util::Join(args, " ")));
+  // White space is Unicode white space: content made only of, say,
+  // ideographic spaces is no content.
+  std::string joined(util::TrimUnicodeSpace(util::Join(args, " ")));
   if (!joined.empty() && joined != "-") return joined;
   if (joined.empty() && stdinIsTerminal()) return "";
-  return std::string(util::TrimSpace(platform::ReadAll(stdinReader())));
+  return std::string(util::TrimUnicodeSpace(platform::ReadAll(stdinReader())));
 }
 
 bool confirm(std::string_view prompt) {
@@ -59,7 +61,7 @@ bool confirm(std::string_view prompt) {
     line += c;
     if (c == '\n') break;
   }
-  std::string answer = util::ToLower(util::TrimSpace(line));
+  std::string answer = util::ToLower(util::TrimUnicodeSpace(line));
   return answer == "y" || answer == "yes";
 }
 
