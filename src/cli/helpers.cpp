@@ -131,6 +131,21 @@ std::string orDefault(const std::string& text, const std::string& fallback) {
   return text.empty() ? fallback : text;
 }
 
+std::string shownLine(std::string_view text) {
+  return util::VisibleControls(text, util::LineBreaks::kEscape);
+}
+
+std::string shownText(std::string_view text) {
+  return util::VisibleControls(text, util::LineBreaks::kKeep);
+}
+
+std::vector<std::vector<std::string>> shownCells(std::vector<std::vector<std::string>> rows) {
+  for (auto& row : rows) {
+    for (auto& cell : row) cell = shownLine(cell);
+  }
+  return rows;
+}
+
 std::string firstNonEmpty(const std::vector<std::string>& texts) {
   for (const auto& t : texts) {
     if (!t.empty()) return t;

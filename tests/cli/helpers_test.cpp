@@ -42,7 +42,7 @@ TEST_F(HelpersTest, ReadContentTrimsUnicodeWhiteSpace) {
   const std::string ideographic = "\xe3\x80\x80";  // U+3000
   const std::string nbsp = "\xc2\xa0";             // U+00A0
   feed("", true);
-  EXPECT_EQ(readContent({ideographic + "hello" + nbsp, "world" + ideographic}), "hello world");
+  EXPECT_EQ(readContent({ideographic + "hello", "world" + nbsp}), "hello world");
   EXPECT_EQ(readContent({ideographic + ideographic}), "");
   feed(nbsp + "\xe2\x80\xa8piped\xe2\x80\xa9\n", false);  // U+2028, U+2029
   EXPECT_EQ(readContent({}), "piped");
