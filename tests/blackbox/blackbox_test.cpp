@@ -2,8 +2,13 @@
 // pipes, and colour only where a stream is a console.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "blackbox/process_runner.h"
 #include "support/standin.h"
@@ -92,13 +97,15 @@ TEST_F(BlackBox, ErrorPrefixIsRedOnAConsole) {
   EXPECT_EQ(r.terminal, "\x1b[31mError: \x1b[0munknown command \"bogus\" for \"zindle\"\n");
 }
 
-// A signed-in environment whose service is a closed port on this machine.
-void writeLocalCredentials(const std::string& home) {
+// A signed-in environment whose service is at `url`: by default a closed
+// port on this machine.
+void writeLocalCredentials(const std::string& home, const std::string& url = "http://127.0.0.1:1") {
   std::filesystem::create_directories(home + "/.zindle");
   WriteFile(home + "/.zindle/credentials-prod",
             R"({"access_token":"k","active_org_id":"","client_id":"local","email":"",)"
             R"("env":"prod","expires_at":4102444800,"issuer":"local","org_id":"",)"
-            R"("refresh_token":"","version":2,"zindle_url":"http://127.0.0.1:1"})");
+            R"("refresh_token":"","version":2,"zindle_url":")" +
+                url + R"("})");
 }
 
 TEST_F(BlackBox, StdinOnAConsoleIsNotReadForContent) {
@@ -177,6 +184,76 @@ TEST_F(BlackBox, ABridgeOnPlainHttpNeverLoadsTLS) {
   r = bridge(secure.url());
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.err.find("libssl"), std::string::npos);
+}
+
+// Ctrl-C or a termination request while `export -o` streams: the partial
+// export is removed, the previous file stays as it was, and the status is
+// the usual one.
+TEST_F(BlackBox, AnInterruptedExportLeavesNoPartialFile) {
+  struct Case {
+    int signal;
+    int status;
+  } cases[] = {{SIGINT, 130}, {SIGTERM, 143}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.signal);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool streaming = false;
+    bool done = false;
+    StandIn service;
+    service.server().Get("/api/v1/memories/export",
+                         [&](const httplib::Request&, httplib::Response& res) {
+                           res.set_chunked_content_provider(
+                               "application/json", [&](std::size_t, httplib::DataSink& sink) {
+                                 const std::string part = "[" + std::string(1 << 20, ' ');
+                                 sink.write(part.data(), part.size());
+                                 std::unique_lock lock(mu);
+                                 streaming = true;
+                                 cv.notify_all();
+                                 // The rest never comes: the program is stopped first.
+                                 cv.wait_for(lock, std::chrono::seconds(10), [&] { return done; });
+                                 return false;
+                               });
+                         });
+    service.Start();
+
+    TempDir work;
+    writeLocalCredentials(home_.path(), service.url());
+    const std::string target = work.file("backup.json");
+    WriteFile(target, "[\"previous export\"]");
+    ProcessSpec s = spec({"export", "-o", target});
+    bool sawPartial = false;
+    s.whileRunning = [&](int pid) {
+      {
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, std::chrono::seconds(10), [&] { return streaming; });
+      }
+      // The first megabyte is on its way to the temporary file.
+      for (int i = 0; i < 200 && !sawPartial; ++i) {
+        for (const auto& e : std::filesystem::directory_iterator(work.path())) {
+          if (e.path().filename().string().ends_with(".tmp") && e.file_size() > 0) {
+            sawPartial = true;
+          }
+        }
+        if (!sawPartial) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      kill(pid, c.signal);
+    };
+    const ProcessResult r = RunProcess(kBinary, s);
+    {
+      std::lock_guard lock(mu);
+      done = true;
+      cv.notify_all();
+    }
+    EXPECT_TRUE(sawPartial);
+    EXPECT_EQ(r.status, c.status);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(work.path())) {
+      names.push_back(e.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"backup.json"});
+    EXPECT_EQ(ReadFile(target), "[\"previous export\"]");
+  }
 }
 
 }  // namespace
