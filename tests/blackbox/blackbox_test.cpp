@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -254,6 +255,74 @@ TEST_F(BlackBox, AnInterruptedExportLeavesNoPartialFile) {
     EXPECT_EQ(names, std::vector<std::string>{"backup.json"});
     EXPECT_EQ(ReadFile(target), "[\"previous export\"]");
   }
+}
+
+// Many processes start at once on an expired sign-in, against a provider
+// that rotates single-use refresh tokens and takes its time to answer the
+// one that wins: every process ends signed in, in every round.
+TEST_F(BlackBox, ProcessesStartingTogetherOnAnExpiredTokenAllStaySignedIn) {
+  constexpr int kRounds = 10;
+  constexpr int kProcesses = 20;
+  std::mutex mu;
+  std::string live = "rt-0";
+  int issued = 0;
+  StandIn idp;
+  idp.server().Post("/realms/test/protocol/openid-connect/token", [&](const httplib::Request& req,
+                                                                      httplib::Response& res) {
+    std::string token;
+    {
+      std::lock_guard lock(mu);
+      if (req.get_param_value("refresh_token") != live) {
+        res.status = 400;
+        res.set_content(R"({"error":"invalid_grant"})", "application/json");
+        return;
+      }
+      token = std::to_string(++issued);
+      live = "rt-" + token;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    res.set_content(R"({"access_token":"at-)" + token + R"(","refresh_token":"rt-)" + token +
+                        R"(","expires_in":300})",
+                    "application/json");
+  });
+  idp.Start();
+  StandIn api(StandInOptions{.threads = 32});
+  api.server().Get("/api/v1/namespaces", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("[]", "application/json");
+  });
+  api.Start();
+
+  std::filesystem::create_directories(home_.path() + "/.zindle");
+  int failed = 0;
+  std::string failure;
+  for (int round = 0; round < kRounds; ++round) {
+    std::string refreshToken;
+    {
+      std::lock_guard lock(mu);
+      refreshToken = live;
+    }
+    // Expired a minute ago.
+    WriteFile(home_.path() + "/.zindle/credentials-prod",
+              R"({"access_token":"old","active_org_id":"","client_id":"zindle-cli","email":"",)"
+              R"("env":"prod","expires_at":)" +
+                  std::to_string(std::time(nullptr) - 60) + R"(,"issuer":")" + idp.url() +
+                  R"(/realms/test","org_id":"","refresh_token":")" + refreshToken +
+                  R"(","version":2,"zindle_url":")" + api.url() + R"("})");
+    std::vector<std::thread> runs;
+    for (int i = 0; i < kProcesses; ++i) {
+      runs.emplace_back([&] {
+        const ProcessResult r = RunProcess(kBinary, spec({"namespaces", "--json"}));
+        std::lock_guard lock(mu);
+        if (r.status != 0) {
+          ++failed;
+          failure = r.err;
+        }
+      });
+    }
+    for (auto& t : runs) t.join();
+  }
+  EXPECT_EQ(failed, 0) << failure;
+  EXPECT_EQ(issued, kRounds);  // one refresh per round
 }
 
 }  // namespace

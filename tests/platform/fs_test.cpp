@@ -18,6 +18,7 @@ namespace {
 
 using zindle::testing::ReadFile;
 using zindle::testing::ScopedEnv;
+using zindle::testing::ScopedFileSizeLimit;
 using zindle::testing::TempDir;
 using zindle::testing::WriteFile;
 
@@ -45,27 +46,6 @@ class ScopedUmask {
 
  private:
   mode_t old_;
-};
-
-// Limits the size of files this process may write, so that writes fail even
-// for root; SIGXFSZ is ignored meanwhile so the write returns EFBIG.
-class ScopedFileSizeLimit {
- public:
-  explicit ScopedFileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &old_);
-    oldHandler_ = signal(SIGXFSZ, SIG_IGN);
-    rlimit lim = old_;
-    lim.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &lim);
-  }
-  ~ScopedFileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &old_);
-    signal(SIGXFSZ, oldHandler_);
-  }
-
- private:
-  rlimit old_{};
-  sighandler_t oldHandler_;
 };
 
 TEST(PathTest, JoinDirBase) {

@@ -72,6 +72,21 @@ class CapturedOutput {
   platform::StringWriter err_;
 };
 
+// Limits the size of files this process may write, so that writes fail even
+// for root; SIGXFSZ is ignored meanwhile so the write returns EFBIG.
+// Restored when the object goes away.
+class ScopedFileSizeLimit {
+ public:
+  explicit ScopedFileSizeLimit(unsigned long long bytes);
+  ~ScopedFileSizeLimit();
+  ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
+  ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
+
+ private:
+  unsigned long long oldSoft_ = 0;
+  void (*oldHandler_)(int) = nullptr;
+};
+
 // Runs `fn` and returns the zindle::Error it throws; fails the test when it
 // throws nothing.
 template <class Fn>
