@@ -644,6 +644,17 @@ Error Translate(const Error& err, const IoFault& fault, Phase phase, const Reque
     case IoFault::Reason::kTLS:
       break;
   }
+  if (fault.reason() == IoFault::Reason::kSystem) {
+    switch (fault.osErrno()) {
+      case EMFILE:
+      case ENFILE:
+      case ENOMEM:
+      case ENOBUFS:
+        return Failure(Kind::kLocal, text, bytes);
+      default:
+        break;
+    }
+  }
   switch (phase) {
     case Phase::kConnect:
       if (fault.reason() == IoFault::Reason::kSystem) {

@@ -139,6 +139,11 @@ class TransportError : public ErrorDetail {
     // The caller's sink threw; the sink's own error is kept (the
     // connection itself was fine).
     kSinkAborted,
+    // This machine could not make the request: out of descriptors or
+    // memory, no thread could be started. The text gives the system's
+    // reason ("Too many open files"); neither the URL nor the server is at
+    // fault, so callers must not present it as either.
+    kLocal,
     // The request could not be built: a malformed or non-http(s) URL, a
     // method or header that cannot be sent. Not a network failure.
     kInvalidRequest,
