@@ -248,11 +248,7 @@ TEST_F(BlackBox, AnInterruptedExportLeavesNoPartialFile) {
     }
     EXPECT_TRUE(sawPartial);
     EXPECT_EQ(r.status, c.status);
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(work.path())) {
-      names.push_back(e.path().filename().string());
-    }
-    EXPECT_EQ(names, std::vector<std::string>{"backup.json"});
+    EXPECT_EQ(DirEntries(work.path()), std::vector<std::string>{"backup.json"});
     EXPECT_EQ(ReadFile(target), "[\"previous export\"]");
   }
 }

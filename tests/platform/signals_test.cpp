@@ -14,18 +14,10 @@
 namespace zindle::platform {
 namespace {
 
+using zindle::testing::DirEntries;
 using zindle::testing::ReadFile;
 using zindle::testing::TempDir;
 using zindle::testing::WriteFile;
-
-std::vector<std::string> Entries(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    names.push_back(e.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // The default death-test style forks, so the child writes where the parent
 // looks.
@@ -62,7 +54,7 @@ TEST_F(SignalsTest, AnAtomicFileLeavesNoTemporaryFileAndTheTargetAsItWas) {
     raise(SIGINT);
   };
   EXPECT_EXIT(interrupted(), ::testing::ExitedWithCode(130), "");
-  EXPECT_EQ(Entries(dir_.path()), std::vector<std::string>{"export.json"});
+  EXPECT_EQ(DirEntries(dir_.path()), std::vector<std::string>{"export.json"});
   EXPECT_EQ(ReadFile(target), "[\"previous export\"]");
 }
 

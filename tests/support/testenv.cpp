@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -110,6 +111,15 @@ ScopedFileSizeLimit::~ScopedFileSizeLimit() {
   lim.rlim_cur = static_cast<rlim_t>(oldSoft_);
   setrlimit(RLIMIT_FSIZE, &lim);
   signal(SIGXFSZ, oldHandler_);
+}
+
+std::vector<std::string> DirEntries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace zindle::testing

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -99,6 +100,9 @@ Error ErrorFrom(Fn&& fn) {
   ADD_FAILURE() << "expected an error";
   return Error("no error");
 }
+
+// The names in a folder, sorted: a test sees that no temporary file is left.
+std::vector<std::string> DirEntries(const std::string& dir);
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data);
