@@ -151,10 +151,10 @@ class SlowUpstream {
       if (head == std::string::npos) return;
       std::size_t length = 0;
       const std::size_t cl = in.find("Content-Length: ");
-      if (cl != std::string::npos && cl < head) length = std::strtoull(in.c_str() + cl + 16, nullptr, 10);
+      if (cl != std::string::npos && cl < head)
+        length = std::strtoull(in.c_str() + cl + 16, nullptr, 10);
       if (in.size() < head + 4 + length) return;
-      const bool initialize =
-          in.find(R"("method":"initialize")", head + 4) < head + 4 + length;
+      const bool initialize = in.find(R"("method":"initialize")", head + 4) < head + 4 + length;
       due_.push_back({Clock::now() + delay_, fd, initialize});
       in.erase(0, head + 4 + length);
     }
@@ -188,8 +188,10 @@ void Sample(pid_t pid, Peak& peak) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("Threads:", 0) == 0) peak.threads = std::max(peak.threads, std::atol(line.c_str() + 8));
-    if (line.rfind("VmHWM:", 0) == 0) peak.rssKiB = std::max(peak.rssKiB, std::atol(line.c_str() + 6));
+    if (line.rfind("Threads:", 0) == 0)
+      peak.threads = std::max(peak.threads, std::atol(line.c_str() + 8));
+    if (line.rfind("VmHWM:", 0) == 0)
+      peak.rssKiB = std::max(peak.rssKiB, std::atol(line.c_str() + 6));
   }
   std::error_code ec;
   long fds = 0;
@@ -265,7 +267,8 @@ int main(int argc, char** argv) {
   const auto deadline = start + std::chrono::seconds(limitSeconds);
   std::atomic<bool> writing{true};
   std::thread writer([&] {
-    std::string batch = R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})" "\n";
+    std::string batch = R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})"
+                        "\n";
     for (long i = 1; i <= calls; ++i) {
       batch += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
                R"(,"method":"tools/call","params":{"name":"remember","arguments":{"content":"x"}}})"
@@ -351,8 +354,8 @@ int main(int argc, char** argv) {
       "  answered %ld  failed %ld (blaming the URL: %ld)  other lines %ld  missing %ld\n"
       "  peak threads %ld  peak descriptors %ld  peak RSS %.1f MiB  time %.1f s\n",
       calls, delayMs, nofile > 0 ? std::to_string(nofile).c_str() : "as inherited", answered,
-      failed, blamedURL, otherLines, calls - answered - failed - otherLines, peak.threads,
-      peak.fds, static_cast<double>(peak.rssKiB) / 1024.0, seconds);
+      failed, blamedURL, otherLines, calls - answered - failed - otherLines, peak.threads, peak.fds,
+      static_cast<double>(peak.rssKiB) / 1024.0, seconds);
   for (const auto& [text, count] : failures) {
     std::printf("    %6ld x %s\n", count, text.c_str());
   }
