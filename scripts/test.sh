@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds zindle and runs the whole test suite: a normal build, the same suite
-# under AddressSanitizer + UndefinedBehaviorSanitizer, and the concurrent
-# tests under ThreadSanitizer. Run ./scripts/setup.sh once before.
+# under AddressSanitizer + UndefinedBehaviorSanitizer, the concurrent tests
+# under ThreadSanitizer, and every fuzz target for a bounded time
+# (ZINDLE_FUZZ_SECONDS, 20 by default). Run ./scripts/setup.sh once before.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -32,6 +33,29 @@ if [ -n "$tsan_targets" ]; then
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     ctest --test-dir build/tsan --output-on-failure -L concurrent -j"$jobs"
 fi
+
+step "fuzzing (libFuzzer under ASan + UBSan, ${ZINDLE_FUZZ_SECONDS:-20}s a target)"
+CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DZINDLE_BUILD_FUZZ=ON -DZINDLE_BUILD_TESTS=OFF -DZINDLE_SANITIZE=address,undefined >/dev/null
+cmake --build build/fuzz -j"$jobs" --target fuzz
+for target in $(find build/fuzz/fuzz -maxdepth 1 -type f -name 'fuzz_*' -perm -u+x | sort); do
+  name=${target##*/fuzz_}
+  work=$(mktemp -d)
+  mkdir "$work/corpus"
+  # New inputs go to the scratch folder; the seeds in the repository stay.
+  if ! ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    "$target" -max_total_time="${ZINDLE_FUZZ_SECONDS:-20}" -print_final_stats=1 \
+    -artifact_prefix="$work/" "$work/corpus" "fuzz/corpus/$name" >"$work/log" 2>&1; then
+    cat "$work/log"
+    echo "fuzz target $name failed; the input that failed is in $work"
+    exit 1
+  fi
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/log")
+  cov=$(grep -o 'cov: [0-9]* ft: [0-9]*' "$work/log" | tail -1)
+  printf '%-14s %9s runs  %s\n' "$name" "$runs" "$cov"
+  rm -rf "$work"
+done
 
 if [ -x tests/interop/run.sh ]; then
   step "interoperability with a real MCP client"

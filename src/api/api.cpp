@@ -136,10 +136,11 @@ class StreamSink : public http::Sink {
 }  // namespace
 
 json Response::JSON() const {
-  const util::JSONScan scan = util::ScanValue(Body);
-  if (!scan.ok) throw Error("invalid JSON in the answer: " + scan.error);
-  json doc = json::parse(std::string_view(Body).substr(0, scan.end), nullptr,
-                         /*allow_exceptions=*/false);
+  // The whole body is one value: text after it (a second object, a cut-off
+  // retry) means the answer is not what the service meant to send.
+  std::string why;
+  if (!util::IsValidJSON(Body, &why)) throw Error("invalid JSON in the answer: " + why);
+  json doc = json::parse(Body, nullptr, /*allow_exceptions=*/false);
   // The scanner accepts invalid UTF-8 inside strings; the DOM does not.
   if (doc.is_discarded()) throw Error("invalid JSON in the answer: malformed text");
   return doc;

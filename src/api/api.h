@@ -40,9 +40,10 @@ struct Response {
   std::string Body;
   http::Headers Header;
 
-  // The body's first JSON value (anything after it is not looked at).
-  // Throws zindle::Error when the body does not start with valid JSON.
-  // Commands read the result leniently with the get… readers below.
+  // The body decoded: exactly one JSON value, white space around it
+  // allowed. Throws zindle::Error (exit 1) when the body is not valid JSON
+  // or holds anything after its value. Commands read the result leniently
+  // with the get… readers below.
   nlohmann::json JSON() const;
 };
 

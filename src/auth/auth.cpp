@@ -16,6 +16,7 @@
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "util/rawjson.h"
+#include "util/strings.h"
 
 namespace zindle::auth {
 
@@ -315,8 +316,11 @@ config::Credentials Login(const std::string& issuer, const std::string& clientID
   const PKCE pkce = PKCEPair();
   const DeviceCode dc = RequestDeviceCode(issuer, clientID, pkce.challenge);
   // A failed write to the terminal is no reason to abandon the sign-in.
-  out.Write("\nOpen this URL in any browser and enter the code:\n  " + dc.VerificationURI +
-            "\n  Code: " + dc.UserCode + "\n\n");
+  // Both texts come from the provider: control characters in them are
+  // shown, never sent to the terminal.
+  out.Write("\nOpen this URL in any browser and enter the code:\n  " +
+            util::VisibleControls(dc.VerificationURI, util::LineBreaks::kEscape) +
+            "\n  Code: " + util::VisibleControls(dc.UserCode, util::LineBreaks::kEscape) + "\n\n");
   if (openBrowser && !isHeadless()) {
     try {
       openWithBrowser(dc.VerificationURIComplete);

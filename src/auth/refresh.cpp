@@ -11,34 +11,17 @@ namespace zindle::auth {
 
 namespace {
 
+using config::Update;
+
 constexpr std::chrono::seconds kRefreshMargin{60};
 
 bool needsRefresh(const config::Credentials& creds) {
   return creds.ExpiresWithin(kRefreshMargin);
 }
 
-// After the provider refused `refusedToken`: the credentials another process
-// saved meanwhile, when the file holds a different refresh token, refreshed
-// in turn if they too are about to expire; nothing otherwise. A refusal of
-// that second refresh is final, so two processes can never bounce refusals
-// between them.
-std::optional<config::Credentials> afterRefusal(const std::string& env,
-                                                const std::string& refusedToken) {
-  std::optional<config::Credentials> latest = config::LoadCredentials(env);
-  if (!latest || latest->RefreshToken == refusedToken) return std::nullopt;
-  if (latest->IsLocal() || !needsRefresh(*latest)) return latest;
-  try {
-    Refresh(*latest);
-  } catch (const Error& err) {
-    if (Find<FlowError>(err) != nullptr) return std::nullopt;
-    throw;
-  }
-  return latest;
-}
-
-}  // namespace
-
-void Refresh(config::Credentials& creds) {
+// The refresh grant: `creds` with the provider's new tokens. Nothing is
+// saved; the failures are those `Refresh` documents.
+config::Credentials exchange(const config::Credentials& creds) {
   const std::map<std::string, std::string> fields{{"client_id", creds.ClientID},
                                                   {"grant_type", "refresh_token"},
                                                   {"refresh_token", creds.RefreshToken}};
@@ -60,12 +43,49 @@ void Refresh(config::Credentials& creds) {
   } catch (const Error& err) {
     throw NewFlowError("refresh response is not JSON: " + err.message());
   }
-  // Changed on a copy, so a failed save leaves the caller's record intact.
   config::Credentials updated = creds;
   updated.AccessToken = token.AccessToken;
   if (!token.RefreshToken.empty()) updated.RefreshToken = token.RefreshToken;
   updated.ExpiresAt = expiry(token.ExpiresIn);
-  updated.Save();
+  return updated;
+}
+
+// Whether the file holds another sign-in than the one read before: another
+// process refreshed, or signed in again, meanwhile.
+bool replaced(const config::Credentials& now, const config::Credentials& before) {
+  return now.RefreshToken != before.RefreshToken || now.AccessToken != before.AccessToken;
+}
+
+// Refreshes `current` (the file as read under the lock). When the provider
+// refuses, a process that writes without the lock (an older zindle) may
+// have rotated the token meanwhile: the file is read once more and a newer
+// sign-in found there is used, refreshed in turn when it is due too. A
+// refusal of that second refresh is final, so two processes can never
+// bounce refusals between them.
+Update refreshUnderLock(const std::string& env, std::optional<config::Credentials>& current) {
+  try {
+    current = exchange(*current);
+    return Update::kSave;
+  } catch (const Error& err) {
+    if (Find<FlowError>(err) == nullptr) throw;
+    std::optional<config::Credentials> latest = config::LoadCredentials(env);
+    if (!latest || latest->RefreshToken == current->RefreshToken) throw;
+    current = std::move(latest);
+  }
+  if (current->IsLocal() || !needsRefresh(*current)) return Update::kKeep;
+  current = exchange(*current);
+  return Update::kSave;
+}
+
+}  // namespace
+
+void Refresh(config::Credentials& creds) {
+  config::Credentials updated;
+  config::UpdateCredentials(creds.Env, [&](std::optional<config::Credentials>& current) {
+    updated = exchange(creds);
+    current = updated;
+    return Update::kSave;
+  });
   creds = std::move(updated);
 }
 
@@ -73,14 +93,21 @@ std::optional<config::Credentials> ValidCredentials(const std::string& env, bool
   std::optional<config::Credentials> creds = config::LoadCredentials(env);
   if (!creds || creds->IsLocal()) return creds;
   if (!force && !needsRefresh(*creds)) return creds;
-  const std::string sent = creds->RefreshToken;
+  const config::Credentials seen = std::move(*creds);
   try {
-    Refresh(*creds);
-    return creds;
+    return config::UpdateCredentials(env, [&](std::optional<config::Credentials>& current) {
+      // Signed out, or signed in with a local key, while this process
+      // waited for the lock: nothing to refresh.
+      if (!current || current->IsLocal()) return Update::kKeep;
+      // Another process refreshed while this one waited: its tokens are as
+      // good as new ones, and the provider would refuse the old token now.
+      if (replaced(*current, seen) && !needsRefresh(*current)) return Update::kKeep;
+      return refreshUnderLock(env, current);
+    });
   } catch (const Error& err) {
-    if (Find<FlowError>(err) == nullptr) throw;
+    if (Find<FlowError>(err) != nullptr) return std::nullopt;
+    throw;
   }
-  return afterRefusal(env, sent);
 }
 
 }  // namespace zindle::auth

@@ -10,15 +10,17 @@
 namespace zindle::auth {
 
 // Exchanges the refresh token for a new access token at the issuer's token
-// endpoint and saves the result. On success `creds` holds the new tokens
-// (the old refresh token stays when the answer carries none); on any
-// failure `creds` and the file are left as they were. Throws:
+// endpoint and saves the result to the file of `creds.Env`, holding that
+// environment's credentials lock meanwhile (config::UpdateCredentials). On
+// success `creds` holds the new tokens (the old refresh token stays when
+// the answer carries none); on any failure `creds` and the file are left as
+// they were. Throws:
 // - an exits error of code 4, "Cannot reach <issuer> (<why>).", when the
 //   provider cannot be reached or the deadline passes;
 // - a RedirectError when it answers with a redirect;
 // - a FlowError when it refuses (any other status) or answers 200 with a
 //   body that is not a token;
-// - the error of the save.
+// - the error of taking the lock or of the save.
 void Refresh(config::Credentials& creds);
 
 // The environment's credentials, refreshed first when `force` is set or the
@@ -27,10 +29,14 @@ void Refresh(config::Credentials& creds);
 // one, or a refresh the provider refused. Other failures (the provider
 // unreachable or redirecting, a failed save, an unreadable file) are thrown.
 //
-// Processes sharing the file may refresh at the same moment; a provider
-// that rotates refresh tokens then refuses the slower one although the file
-// already holds the winner's fresh tokens. A refusal is therefore checked
-// against the file once more before the environment counts as signed out.
+// Processes sharing the file may want to refresh at the same moment, and a
+// provider that rotates refresh tokens accepts each token once. So the
+// refresh runs under the environment's credentials lock: after taking it
+// the file is read again, and a sign-in another process refreshed
+// meanwhile is used as it is instead of sending the spent token. Reading
+// credentials that need no refresh never takes the lock. A refusal is
+// still checked against the file once more (a writer that does not lock
+// may have rotated the token) before the environment counts as signed out.
 std::optional<config::Credentials> ValidCredentials(const std::string& env, bool force);
 
 }  // namespace zindle::auth

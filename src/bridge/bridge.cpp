@@ -9,7 +9,7 @@
 #include "bridge/methods.h"
 #include "bridge/session.h"
 #include "bridge/tasks.h"
-#include "bridge/textutil.h"
+#include "util/strings.h"
 
 namespace zindle::bridge {
 
@@ -25,13 +25,7 @@ constexpr std::size_t kTaskStack = 8u << 20;
 constexpr std::size_t kTaskStack = 512u << 10;
 #endif
 
-// Threads kept waiting for the next request once theirs is answered. A
-// host that keeps hundreds of calls in flight hands them over as fast as
-// answers come back; keeping as many threads as that spares a thread start
-// (and, in a virtual machine, an expensive address-space change) per call.
-// An idle thread holds only the few pages of stack it touched, and every
-// one of them ends after `kIdleTime` without work.
-constexpr std::size_t kIdleThreads = 256;
+// Idle request threads end after this long without work.
 constexpr std::chrono::seconds kIdleTime{10};
 
 constexpr std::string_view kParseError =
@@ -132,27 +126,48 @@ void fail(Bridge& b, std::string_view id, rpcError error) {
   write(b, m);
 }
 
+namespace {
+
+// The methods relayed to the service, each with the handler that answers
+// it. Everything else is answered here, without the service.
+struct Relayed {
+  std::string_view method;
+  void (*run)(Bridge& b, message& request);
+};
+
+constexpr Relayed kRelayed[] = {
+    {"tools/list", [](Bridge& b, message& r) { reply(b, r.id, listTools(b, r.params)); }},
+    {"tools/call", [](Bridge& b, message& r) { reply(b, r.id, callTool(b, std::move(r.params))); }},
+    {"prompts/list", [](Bridge& b, message& r) { relayList(b, r, "prompts"); }},
+    {"prompts/get", [](Bridge& b, message& r) { relay(b, r); }},
+    {"resources/read", [](Bridge& b, message& r) { relay(b, r); }},
+    {"resources/list", [](Bridge& b, message& r) { relayList(b, r, "resources"); }},
+    {"resources/templates/list",
+     [](Bridge& b, message& r) { relayList(b, r, "resourceTemplates"); }},
+    {"completion/complete",
+     [](Bridge& b, message& r) {
+       Forwarded f = forward(b, r.method, r.params);
+       reply(b, r.id, f.error ? R"({"completion":{"values":[]}})" : f.result);
+     }},
+};
+
+const Relayed* relayed(std::string_view method) {
+  for (const Relayed& r : kRelayed) {
+    if (r.method == method) return &r;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 void handle(Bridge& b, message& request) {
   const std::string& method = request.method;
   if (method == "ping") {
     reply(b, request.id, "{}");
   } else if (method == "initialize") {
     reply(b, request.id, initialize(b, request.params));
-  } else if (method == "tools/list") {
-    reply(b, request.id, listTools(b, request.params));
-  } else if (method == "tools/call") {
-    reply(b, request.id, callTool(b, std::move(request.params)));
-  } else if (method == "prompts/list") {
-    relayList(b, request, "prompts");
-  } else if (method == "prompts/get" || method == "resources/read") {
-    relay(b, request);
-  } else if (method == "resources/list") {
-    relayList(b, request, "resources");
-  } else if (method == "resources/templates/list") {
-    relayList(b, request, "resourceTemplates");
-  } else if (method == "completion/complete") {
-    Forwarded f = forward(b, method, request.params);
-    reply(b, request.id, f.error ? R"({"completion":{"values":[]}})" : f.result);
+  } else if (const Relayed* r = relayed(method)) {
+    r->run(b, request);
   } else {
     fail(b, request.id, rpcError{-32601, "Method not found: " + method, ""});
   }
@@ -160,26 +175,34 @@ void handle(Bridge& b, message& request) {
 
 void Serve(const std::string& env, platform::Reader& in, platform::Writer& out) {
   Bridge b(env, out);
-  TaskGroup tasks(kTaskStack, kIdleThreads, kIdleTime);
+  TaskGroup tasks(kTaskStack, kMaxConcurrentCalls, kIdleTime);
   LineReader reader(in);
   std::exception_ptr failure;
   try {
     std::string_view line;
     message request;
     while (reader.Next(line)) {
-      line = trimSpace(line);
+      line = util::TrimUnicodeSpace(line);
       if (line.empty()) continue;
-      if (!decodeMessage(line, request)) {
+      // A line that is not UTF-8 is not JSON: echoing its id would hand
+      // the host a line it cannot decode.
+      if (!util::IsValidUTF8(line) || !decodeMessage(line, request)) {
         std::lock_guard lock(b.outMu);
         b.out.Write(kParseError);
         continue;
       }
       // Notifications (no id) and the host's responses (no method) get no
       // answer and are not passed on.
-      if (request.id.empty() || request.method.empty()) continue;
-      if (request.method == "initialize") {
-        // On the reading thread, so the host's identity is known before any
-        // later request runs.
+      if (request.id.empty() || !request.hasMethod) continue;
+      if (request.method.empty()) {
+        // A request without a name would otherwise never be answered.
+        fail(b, request.id, rpcError{-32600, "Invalid Request", ""});
+        continue;
+      }
+      if (request.method == "initialize" || relayed(request.method) == nullptr) {
+        // On the reading thread: `initialize`, so the host's identity is
+        // known before any later request runs; the methods answered without
+        // the service, so a ping is never queued behind slow calls.
         runRequest(b, request);
         continue;
       }

@@ -29,6 +29,16 @@ namespace zindle::bridge {
 // requests have answered.
 void Serve(const std::string& env, platform::Reader& in, platform::Writer& out);
 
+// Upstream calls that run at once; further requests wait, in the order
+// they came, for one of them to end. Each running call holds a thread (a
+// half-megabyte stack, mostly untouched) and a connection, so the bound
+// keeps a flood of requests within the process's limits on threads and
+// descriptors, where an unbounded bridge ran out of both. Sized by
+// bench/bridge_bench.sh: at 256 calls in flight against a fast service
+// this many threads keep the throughput of one thread per call, and a
+// host rarely waits on more slow calls than that.
+inline constexpr std::size_t kMaxConcurrentCalls = 64;
+
 // How a process that runs the bridge should tune its allocator
 // (platform::TuneAllocator): requests copy their lines and answers, up to
 // 64 MiB each, on many threads at once, and fresh memory for every copy

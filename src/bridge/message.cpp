@@ -90,6 +90,7 @@ bool decodeMessage(std::string_view text, message& out, std::string* error,
       out.id.assign(m.value);
     } else if (m.name == "method") {
       if (!StringMember(m.name, m.value, out.method, error)) return false;
+      out.hasMethod = true;
     } else if (m.name == "params") {
       out.params.assign(m.value);
     } else if (m.name == "result") {

@@ -34,6 +34,9 @@ struct message {
   std::string params;  // raw; never set in a response
   std::string result;  // raw
   std::optional<rpcError> error;
+  // Decoding only: a "method" member was present, even as "" or null. Such
+  // a message is a request, not a response, whatever its method holds.
+  bool hasMethod = false;
 };
 
 // The typed detail of an error that is a JSON-RPC error answered by the

@@ -245,6 +245,13 @@ std::string callToolUnguarded(Bridge& b, std::string& params) {
             "verify with zindle_list_namespaces or zindle_recall_memory BEFORE retrying so you "
             "don't create a duplicate. Raise ZINDLE_HTTP_TIMEOUT (seconds) if this is recurring.");
       }
+      if (http::KindOf(e) == http::TransportError::Kind::kLocal) {
+        // Out of descriptors, memory or threads here: saying the URL may be
+        // wrong would send the model (and its user) after the wrong cause.
+        return errorResult("Bridge error: this machine could not make the call (" + e.message() +
+                           "). The URL and the service are not at fault; retry when fewer calls "
+                           "are running.");
+      }
       if (http::KindOf(e) == http::TransportError::Kind::kConnect) {
         return errorResult("Cannot connect to zindle at " + resolveURL(b) +
                            ".\nHints:\n  • Is the URL correct? Try `zindle doctor`.\n  • Set "

@@ -75,13 +75,15 @@ void saveURL(Bridge& b, const std::string& url, std::string_view reason) {
   {
     std::lock_guard lock(b.credMu);
     try {
-      auto creds = config::LoadCredentials(b.env);
-      if (!creds) return;
-      creds->ZindleURL = url;
-      // Written back to the file it was read from: a file without "env"
-      // loads as "prod", and saving by its Env would overwrite another
-      // environment's sign-in.
-      creds->SaveFile(config::CredentialsPath(b.env));
+      // Under the credentials lock, so a refresh another process saves
+      // meanwhile is not overwritten with the tokens it replaced.
+      const auto saved =
+          config::UpdateCredentials(b.env, [&](std::optional<config::Credentials>& creds) {
+            if (!creds) return config::Update::kKeep;
+            creds->ZindleURL = url;
+            return config::Update::kSave;
+          });
+      if (!saved) return;
       outcome = "residency: " + std::string(reason) + " re-targeted zindle_url to " + url;
     } catch (const Error& e) {
       outcome = "residency: could not save " + url + ": " + e.message();

@@ -11,7 +11,6 @@
 #include "api/api.h"
 #include "auth/refresh.h"
 #include "bridge/recovery.h"
-#include "bridge/textutil.h"
 #include "config/credentials.h"
 #include "config/env.h"
 #include "platform/fs.h"
@@ -151,7 +150,7 @@ std::string lastSSEData(std::string_view body) {
     if (lf == std::string_view::npos) lf = body.size();
     std::string_view piece = body.substr(pos, lf - pos);
     while (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
-    if (util::StartsWith(piece, "data:")) last = trimSpace(piece.substr(5));
+    if (util::StartsWith(piece, "data:")) last = util::TrimUnicodeSpace(piece.substr(5));
     pos = lf + 1;
   }
   return std::string(last);
@@ -210,6 +209,12 @@ std::string callEnvelope(Bridge& b, std::string& envelope, std::chrono::nanoseco
   if (util::StartsWith(response.headers.Get("Content-Type"), "text/event-stream")) {
     response.body = lastSSEData(response.body);
   }
+  // Raw members of the answer (the result, error data) are relayed as
+  // they are, so bytes that are not UTF-8 would reach the host as a line
+  // that is not JSON.
+  if (!util::IsValidUTF8(response.body)) {
+    throw Error("the answer is not valid UTF-8").Wrap("upstream returned invalid JSON");
+  }
   message answer;
   std::string why;
   std::string_view result;
@@ -247,7 +252,7 @@ std::string initialize(Bridge& b, std::string_view params) {
   }
   {
     std::lock_guard lock(b.stateMu);
-    b.hostName = std::string(trimSpace(name));
+    b.hostName = std::string(util::TrimUnicodeSpace(name));
     b.hostVersion = version;
   }
   std::string_view answered = protocolVersions.front();

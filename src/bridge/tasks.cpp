@@ -7,9 +7,11 @@
 
 namespace zindle::bridge {
 
-TaskGroup::TaskGroup(std::size_t stackBytes, std::size_t maxIdle,
+TaskGroup::TaskGroup(std::size_t stackBytes, std::size_t maxThreads,
                      std::chrono::milliseconds idleTime)
-    : stackBytes_(stackBytes), maxIdle_(maxIdle), idleTime_(idleTime) {}
+    : stackBytes_(stackBytes),
+      maxThreads_(std::max<std::size_t>(maxThreads, 1)),
+      idleTime_(idleTime) {}
 
 TaskGroup::~TaskGroup() {
   Wait();
@@ -25,8 +27,13 @@ void TaskGroup::Spawn(std::function<void()> task) {
       // The thread idle the shortest time: its stack is still warm.
       idle = idle_.back();
       idle_.pop_back();
-    } else {
+    } else if (alive_ < maxThreads_) {
+      ++alive_;
       ++started_;
+      peak_ = std::max(peak_, alive_);
+    } else {
+      queue_.push_back(std::move(task));
+      return;
     }
   }
   if (idle != nullptr) {
@@ -43,13 +50,34 @@ void TaskGroup::Spawn(std::function<void()> task) {
       slot->thread =
           platform::Thread([this, slot, first] { Work(slot, std::move(*first)); }, stackBytes_);
     } catch (const Error&) {
+      // No thread now (the system's limit on threads or memory): the task
+      // waits for a running thread, or runs here when there is none.
       workers_.erase(slot);
+      bool placed = false;
       {
         std::lock_guard lock(mu_);
+        --alive_;
         --started_;
+        if (!idle_.empty()) {
+          // A thread came free meanwhile.
+          idle = idle_.back();
+          idle_.pop_back();
+        } else if (alive_ > 0) {
+          queue_.push_back(std::move(*first));
+          placed = true;
+        }
       }
-      (*first)();
-      TaskEnded();
+      if (idle != nullptr) {
+        idle->task = std::move(*first);
+        idle->wake.release();
+      } else if (!placed) {
+        try {
+          (*first)();
+        } catch (...) {
+          // Tasks answer their own failures.
+        }
+        TaskEnded();
+      }
     }
   } catch (...) {
     // Out of memory before the task could be placed: it is lost, but the
@@ -68,10 +96,18 @@ void TaskGroup::TaskEnded() {
   }
 }
 
-bool TaskGroup::AwaitTask(Worker& w) {
+bool TaskGroup::NextTask(Worker& w, std::function<void()>& task) {
   {
     std::lock_guard lock(mu_);
-    if (closing_ || idle_.size() >= maxIdle_) return false;
+    if (!queue_.empty()) {
+      task = std::move(queue_.front());
+      queue_.pop_front();
+      return true;
+    }
+    if (closing_) {
+      --alive_;
+      return false;
+    }
     idle_.push_back(&w);
   }
   if (!w.wake.try_acquire_for(idleTime_)) {
@@ -80,17 +116,25 @@ bool TaskGroup::AwaitTask(Worker& w) {
     if (it != idle_.end()) {
       // Idle too long, and nobody picked it: it ends.
       idle_.erase(it);
+      --alive_;
       return false;
     }
     // Picked just as its time ran out: the task (or the stop) is coming.
     lock.unlock();
     w.wake.acquire();
   }
-  return !w.stop;
+  if (w.stop) {
+    std::lock_guard lock(mu_);
+    --alive_;
+    return false;
+  }
+  task = std::move(w.task);
+  w.task = nullptr;
+  return true;
 }
 
 void TaskGroup::Work(Slot self, std::function<void()> task) {
-  for (;;) {
+  do {
     try {
       task();
     } catch (...) {
@@ -98,10 +142,7 @@ void TaskGroup::Work(Slot self, std::function<void()> task) {
     }
     task = nullptr;  // the task's data goes before it is counted as ended
     TaskEnded();
-    if (!AwaitTask(*self)) break;
-    task = std::move(self->task);
-    self->task = nullptr;
-  }
+  } while (NextTask(*self, task));
   std::lock_guard lock(mu_);
   ended_.push_back(self);
   anyEnded_ = true;
@@ -144,6 +185,11 @@ void TaskGroup::Wait() {
 std::size_t TaskGroup::threadsStarted() const {
   std::lock_guard lock(mu_);
   return started_;
+}
+
+std::size_t TaskGroup::peakThreads() const {
+  std::lock_guard lock(mu_);
+  return peak_;
 }
 
 }  // namespace zindle::bridge

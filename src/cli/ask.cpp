@@ -54,7 +54,7 @@ std::unique_ptr<Command> newAskCmd(Globals& g) {
     const json& items = api::getArray(doc, "items");
     const std::string answer = api::getString(doc, "answer");
     if (api::getBool(doc, "synthesized") && !answer.empty()) {
-      render::Echo(answer);
+      render::Echo(shownText(answer));
     } else if (!items.empty()) {
       render::Warn("No synthesized answer — showing the evidence instead.");
     } else {
@@ -71,7 +71,7 @@ std::unique_ptr<Command> newAskCmd(Globals& g) {
                       datePart(str(item, "captured_at")), oneLine(str(item, "snippet"), 160)});
     }
     render::Table("Evidence (" + std::to_string(items.size()) + ")",
-                  {"TYPE", "SOURCE", "WHEN", "SNIPPET"}, rows);
+                  {"TYPE", "SOURCE", "WHEN", "SNIPPET"}, shownCells(std::move(rows)));
   };
   return cmd;
 }

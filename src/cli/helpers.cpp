@@ -36,10 +36,12 @@ void resetStdin() {
 }
 
 std::string readContent(const std::vector<std::string>& args) {
-  std::string joined(util::TrimSpace(util::Join(args, " ")));
+  // White space is Unicode white space: content made only of, say,
+  // ideographic spaces is no content.
+  std::string joined(util::TrimUnicodeSpace(util::Join(args, " ")));
   if (!joined.empty() && joined != "-") return joined;
   if (joined.empty() && stdinIsTerminal()) return "";
-  return std::string(util::TrimSpace(platform::ReadAll(stdinReader())));
+  return std::string(util::TrimUnicodeSpace(platform::ReadAll(stdinReader())));
 }
 
 bool confirm(std::string_view prompt) {
@@ -59,7 +61,7 @@ bool confirm(std::string_view prompt) {
     line += c;
     if (c == '\n') break;
   }
-  std::string answer = util::ToLower(util::TrimSpace(line));
+  std::string answer = util::ToLower(util::TrimUnicodeSpace(line));
   return answer == "y" || answer == "yes";
 }
 
@@ -127,6 +129,21 @@ platform::Writer& stdoutWriter() {
 
 std::string orDefault(const std::string& text, const std::string& fallback) {
   return text.empty() ? fallback : text;
+}
+
+std::string shownLine(std::string_view text) {
+  return util::VisibleControls(text, util::LineBreaks::kEscape);
+}
+
+std::string shownText(std::string_view text) {
+  return util::VisibleControls(text, util::LineBreaks::kKeep);
+}
+
+std::vector<std::vector<std::string>> shownCells(std::vector<std::vector<std::string>> rows) {
+  for (auto& row : rows) {
+    for (auto& cell : row) cell = shownLine(cell);
+  }
+  return rows;
 }
 
 std::string firstNonEmpty(const std::vector<std::string>& texts) {

@@ -33,6 +33,18 @@ void emitRaw(std::string_view body);
 bool wantsJSON(bool jsonFlag);
 platform::Writer& stdoutWriter();
 std::string orDefault(const std::string& text, const std::string& fallback);
+
+// Text that came from the service (or the identity provider), made safe to
+// print for people in text mode: control characters are shown as visible
+// escapes instead of reaching the terminal, so an answer cannot set the
+// window title, plant a link or clear the screen. `shownLine` is for
+// one-line fields (names, ids, titles, table cells) and escapes line feeds
+// and tabs too; `shownText` is for multi-line content and keeps them. JSON
+// output never goes through these: it is printed as received.
+std::string shownLine(std::string_view text);
+std::string shownText(std::string_view text);
+// Every cell through `shownLine`, ready for render::Table.
+std::vector<std::vector<std::string>> shownCells(std::vector<std::vector<std::string>> rows);
 std::string firstNonEmpty(const std::vector<std::string>& texts);
 
 }  // namespace zindle::cli

@@ -117,7 +117,7 @@ void loginDeviceFlow(const Globals& g, bool openBrowser) {
     creds.Email = api::getString(me, "email");
     creds.OrgID = api::getString(me, "org_id");
     for (const json& team : api::getArray(me, "teams")) {
-      teams.push_back("'" + api::getString(team, "name") + "'");
+      teams.push_back("'" + shownLine(api::getString(team, "name")) + "'");
     }
   } catch (const Error&) {
     // An answer that is not JSON leaves who the user is unknown.
@@ -128,8 +128,8 @@ void loginDeviceFlow(const Globals& g, bool openBrowser) {
   creds.Save();
 
   const std::string org = firstNonEmpty({creds.ActiveOrgID, creds.OrgID});
-  render::Success("✓ Logged in as " + orDefault(creds.Email, "unknown") +
-                  " · org=" + orDefault(org, "?") + " · teams=[" + joinComma(teams) + "]");
+  render::Success("✓ Logged in as " + orDefault(shownLine(creds.Email), "unknown") + " · org=" +
+                  orDefault(shownLine(org), "?") + " · teams=[" + joinComma(teams) + "]");
   if (orgs.size() > 1) {
     render::Echo("  You belong to " + std::to_string(orgs.size()) +
                  " orgs — run `zindle orgs` to list, `zindle use <org_id>` to switch.");

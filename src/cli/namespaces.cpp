@@ -46,7 +46,7 @@ std::unique_ptr<Command> newNamespacesSummaryCmd(Globals& g) {
       render::Muted("(" + ns + " has no consolidated summary yet)");
       return;
     }
-    render::Echo(text);
+    render::Echo(shownText(text));
   };
   return cmd;
 }
@@ -190,7 +190,8 @@ std::unique_ptr<Command> newNamespacesCmd(Globals& g) {
                       std::to_string(api::getInt(ns, "chat_count")),
                       orDefault(oneLine(api::getString(ns, "description"), 80), "-")});
     }
-    render::Table("", {"NAMESPACE", "MEMORIES", "CHATS", "DESCRIPTION"}, rows);
+    render::Table("", {"NAMESPACE", "MEMORIES", "CHATS", "DESCRIPTION"},
+                  shownCells(std::move(rows)));
   };
   cmd->Add(newNamespacesSummaryCmd(g));
   return cmd;

@@ -44,7 +44,7 @@ Error namespaceConflict(const api::Response& resp) {
   if (!suggested.empty()) {
     std::vector<std::string> names;
     for (const json& s : suggested) {
-      names.push_back(api::getString(s, "namespace") + " (" +
+      names.push_back(shownLine(api::getString(s, "namespace")) + " (" +
                       twoDecimals(api::getDouble(s, "similarity")) + ")");
     }
     msg += " Existing: " + util::Join(names, ", ") + ".";
@@ -126,11 +126,11 @@ std::unique_ptr<Command> newRememberCmd(Globals& g) {
     }
 
     const json doc = decodeObject(resp);
-    const std::string id = api::getString(doc, "memory_id");
-    const std::string ns = api::getString(doc, "namespace");
+    const std::string id = shownLine(api::getString(doc, "memory_id"));
+    const std::string ns = shownLine(api::getString(doc, "namespace"));
     const json& dedup = api::getObject(doc, "dedup");
     if (api::getBool(dedup, "deduplicated")) {
-      std::string kind = orDefault(api::getString(dedup, "kind"), "duplicate");
+      std::string kind = orDefault(shownLine(api::getString(dedup, "kind")), "duplicate");
       auto similarity = dedup.find("similarity");
       if (similarity != dedup.end() && similarity->is_number()) {
         kind += ", similarity " + twoDecimals(similarity->get<double>());

@@ -198,7 +198,9 @@ int Execute(const std::vector<std::string>& args) {
   } catch (const Error& e) {
     int status = exits::Code(e);
     if (!exits::HasCode(e) && isUsageError(e.message())) status = exits::kUsage;
-    render::Error(e.message());
+    // Messages quote service bodies ("… failed: 500 <body>"), which must
+    // not reach the terminal as control sequences.
+    render::Error(shownText(e.message()));
     return status;
   } catch (const std::exception& e) {
     // Only a programming fault or an exhausted allocator gets here.

@@ -89,7 +89,7 @@ void search(const Globals& g, const std::string& query, const std::string& mode,
                       datePart(firstNonEmpty({str(item, "occurred_at"), str(item, "created_at")})),
                       oneLine(str(item, "content"), 140)});
     }
-    render::Table("", {"ID", "NAMESPACE", "WHEN", "CONTENT"}, rows);
+    render::Table("", {"ID", "NAMESPACE", "WHEN", "CONTENT"}, shownCells(std::move(rows)));
     const std::string shown = std::to_string(items.size());
     if (api::getString(doc, "total_mode") == "page") {
       render::Muted(shown + " shown (top-K; there is no corpus count in hybrid mode)");
@@ -106,9 +106,9 @@ void search(const Globals& g, const std::string& query, const std::string& mode,
     return;
   }
 
-  const std::string reason = api::getString(doc, "no_results_reason");
+  const std::string reason = shownLine(api::getString(doc, "no_results_reason"));
   render::Warn(reason.empty() ? "Nothing matched." : "Nothing matched. " + reason);
-  const std::string guidance = api::getString(doc, "no_results_guidance");
+  const std::string guidance = shownLine(api::getString(doc, "no_results_guidance"));
   if (!guidance.empty()) render::Warn("  " + guidance);
   if (api::getBool(doc, "no_results_inconclusive")) {
     render::Warn(

@@ -102,7 +102,7 @@ void subList(config::Credentials& creds, const std::string& id, const std::strin
   for (const json& item : items) rows.push_back(build(item));
   std::string title = what;
   title[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(title[0])));
-  render::Table(title, headers, rows);
+  render::Table(title, headers, shownCells(std::move(rows)));
 }
 
 std::vector<std::string> historyRow(const json& event) {
@@ -152,19 +152,17 @@ std::unique_ptr<Command> newShowCmd(Globals& g) {
       return;
     }
     const json& mem = m.memory;
-    render::KVs({
-        {"id", str(mem, "memory_id")},
-        {"namespace", str(mem, "namespace")},
-        {"type", str(mem, "content_type")},
-        {"tags", tagsText(mem)},
-        {"created", str(mem, "created_at")},
-        {"occurred", orDefault(str(mem, "occurred_at"), "-")},
-        {"version", str(mem, "version")},
-        {"tier", str(mem, "compression_tier")},
+    std::vector<render::KV> attributes = {
+        {"id", str(mem, "memory_id")},       {"namespace", str(mem, "namespace")},
+        {"type", str(mem, "content_type")},  {"tags", tagsText(mem)},
+        {"created", str(mem, "created_at")}, {"occurred", orDefault(str(mem, "occurred_at"), "-")},
+        {"version", str(mem, "version")},    {"tier", str(mem, "compression_tier")},
         {"source", str(mem, "source_type")},
-    });
+    };
+    for (auto& [key, value] : attributes) value = shownLine(value);
+    render::KVs(attributes);
     render::Echo("");
-    render::Echo(str(mem, "content"));
+    render::Echo(shownText(str(mem, "content")));
     if (o->history) {
       subList(creds, id, "history", {"WHEN", "EVENT", "ACTOR", "REASON"}, historyRow);
     }
@@ -185,7 +183,8 @@ std::unique_ptr<Command> newForgetCmd(Globals& g) {
     // before anything is deleted.
     const fetchedMemory m = fetchMemory(creds, id);
     if (!*yes) {
-      render::Echo(str(m.memory, "namespace") + "  " + oneLine(str(m.memory, "content"), 160));
+      render::Echo(shownLine(str(m.memory, "namespace")) + "  " +
+                   shownLine(oneLine(str(m.memory, "content"), 160)));
       if (!confirm("Delete this memory?")) {
         render::Muted("Aborted.");
         return;

@@ -12,6 +12,7 @@
 #include "config/env.h"
 #include "exits/error.h"
 #include "platform/clock.h"
+#include "platform/filelock.h"
 #include "platform/fs.h"
 #include "util/quote.h"
 #include "util/rawjson.h"
@@ -106,6 +107,25 @@ std::string Dir() {
 
 std::string CredentialsPath(const std::string& env) {
   return platform::JoinPath(Dir(), "credentials-" + env);
+}
+
+std::string CredentialsLockPath(const std::string& env) {
+  return platform::JoinPath(Dir(), "credentials-" + env + ".lock");
+}
+
+std::optional<Credentials> UpdateCredentials(
+    const std::string& env, const std::function<Update(std::optional<Credentials>&)>& change) {
+  const std::string path = CredentialsPath(env);
+  const platform::FileLock lock =
+      platform::FileLock::Acquire(CredentialsLockPath(env), kCredentialsLockWait);
+  std::optional<Credentials> current = LoadCredentialsFile(path);
+  if (change(current) == Update::kSave && current) {
+    // Back to the file it was read from, whatever its Env says: a file
+    // without "env" loads as "prod", and saving by Env would overwrite
+    // another environment's sign-in.
+    current->SaveFile(path);
+  }
+  return current;
 }
 
 std::optional<Credentials> LoadCredentials(const std::string& env) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,34 @@ std::string CredentialsPath(const std::string& env);
 
 std::optional<Credentials> LoadCredentials(const std::string& env);
 std::optional<Credentials> LoadCredentialsFile(const std::string& path);
+
+// Dir()/credentials-<env>.lock: the side file whose lock serialises
+// changes of that environment's credentials between processes.
+std::string CredentialsLockPath(const std::string& env);
+
+// How long a change waits for another process's change of the same
+// credentials (a refresh is bounded by its own 10-second deadline).
+inline constexpr std::chrono::seconds kCredentialsLockWait{30};
+
+// What `UpdateCredentials` does once the change has looked at the file.
+enum class Update {
+  kKeep,  // nothing to write: the file stays as it is
+  kSave,  // write the record the change left
+};
+
+// The one way to change stored credentials without losing another
+// process's change: takes the environment's lock (CredentialsLockPath;
+// readers never take it), reads the file again, hands the record as it is
+// now to `change` (nothing when there is no usable sign-in), and on kSave
+// writes what `change` left there atomically to the same file, still under
+// the lock. `change` may do network work (a token refresh); everyone else
+// who wants to change these credentials waits meanwhile, at most
+// kCredentialsLockWait. Returns the credentials as they stand afterwards.
+// Throws what `change` throws (nothing is written then), and a failure to
+// take the lock or to save. kSave when `change` left nothing writes
+// nothing: the file is never removed here.
+std::optional<Credentials> UpdateCredentials(
+    const std::string& env, const std::function<Update(std::optional<Credentials>&)>& change);
 
 // The strict decoder: throws zindle::Error for bytes that are not an
 // object, miss a required member, or hold a value of the wrong type.

@@ -78,7 +78,12 @@ std::map<std::string, Environment> extraEnvironments() {
     return extras;
   }
   if (!bytes) return extras;
-  const nlohmann::json doc = nlohmann::json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
+  return decodeEnvironments(*bytes);
+}
+
+std::map<std::string, Environment> decodeEnvironments(std::string_view bytes) {
+  std::map<std::string, Environment> extras;
+  const nlohmann::json doc = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return extras;  // also the "discarded" value of invalid JSON
   for (const auto& [name, value] : doc.items()) {
     if (auto e = decodeEnvironment(value)) extras[name] = std::move(*e);

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 
 namespace zindle::config {
 
@@ -37,6 +38,9 @@ std::string environmentsFile();
 // or whose issuer, zindle_url, dashboard_url or server_name is neither a
 // string nor null, is skipped on its own; unknown members are ignored.
 std::map<std::string, Environment> extraEnvironments();
+// The entries of an environments file's text, by the same rules; nothing
+// for text that is not a JSON object.
+std::map<std::string, Environment> decodeEnvironments(std::string_view bytes);
 // Extra environments under their lower-cased names, then the built-ins
 // (which replace extra ones of the same name). Read afresh on every call.
 std::map<std::string, Environment> Environments();

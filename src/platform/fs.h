@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "exits/error.h"
+#include "platform/signals.h"
 
 namespace zindle::platform {
 
@@ -72,6 +73,9 @@ void WriteFileAtomic(const std::string& path, std::string_view data,
 // when committed; the destructor discards an uncommitted file and never
 // commits. Used to stream large outputs (exports) without holding them in
 // memory. The constructor creates the temporary file (throws on failure).
+// Until it is committed or discarded, an interrupt or termination request
+// removes the temporary file before the process ends (RemoveOnInterrupt),
+// so a Ctrl-C never leaves a partial file beside the target.
 class AtomicFile {
  public:
   AtomicFile(const std::string& path, const AtomicWriteOptions& options);
@@ -94,6 +98,7 @@ class AtomicFile {
   AtomicWriteOptions options_;
   int fd_ = -1;
   bool done_ = false;
+  std::optional<RemoveOnInterrupt> onInterrupt_;
 };
 
 // The temporary name for `path`: "." + base name + "." + random + ".tmp" in

@@ -162,7 +162,10 @@ AtomicFile::AtomicFile(const std::string& path, const AtomicWriteOptions& option
   for (int attempt = 0;; ++attempt) {
     temp_ = TempNameFor(path);
     fd_ = open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd_ >= 0) return;
+    if (fd_ >= 0) {
+      onInterrupt_.emplace(temp_);
+      return;
+    }
     if (errno != EEXIST || attempt == 100) throw SystemError("create", temp_, errno);
   }
 }
@@ -175,11 +178,14 @@ AtomicFile::~AtomicFile() {
 
 namespace {
 
-// Removes the temporary file of a failed write and returns the error.
-Error Abandon(int& fd, const std::string& temp, bool& done, Error err) {
+// Removes the temporary file of a failed write and returns the error. The
+// file goes before its guard, so a signal in between finds nothing left.
+Error Abandon(int& fd, const std::string& temp, bool& done, std::optional<RemoveOnInterrupt>& guard,
+              Error err) {
   if (fd >= 0) close(fd);
   fd = -1;
   unlink(temp.c_str());
+  guard.reset();
   done = true;
   return err;
 }
@@ -198,7 +204,7 @@ void AtomicFile::Write(std::string_view data) {
     const ssize_t n = ::write(fd_, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw Abandon(fd_, temp_, done_, SystemError("write", temp_, errno));
+      throw Abandon(fd_, temp_, done_, onInterrupt_, SystemError("write", temp_, errno));
     }
     p += n;
     left -= static_cast<std::size_t>(n);
@@ -212,20 +218,21 @@ void AtomicFile::Commit() {
   struct stat st {};
   if (options_.keepExistingMode && stat(path_.c_str(), &st) == 0) mode = st.st_mode & 07777;
   if (fchmod(fd_, mode) != 0 && !ChmodUnsupported(errno)) {
-    throw Abandon(fd_, temp_, done_, SystemError("chmod", temp_, errno));
+    throw Abandon(fd_, temp_, done_, onInterrupt_, SystemError("chmod", temp_, errno));
   }
   const int fd = fd_;
   fd_ = -1;
   // On Linux the descriptor is released even when close reports EINTR.
   if (close(fd) != 0 && errno != EINTR) {
-    throw Abandon(fd_, temp_, done_, SystemError("close", temp_, errno));
+    throw Abandon(fd_, temp_, done_, onInterrupt_, SystemError("close", temp_, errno));
   }
   if (rename(temp_.c_str(), path_.c_str()) != 0) {
     Error err("rename " + temp_ + " " + path_ + ": " + std::strerror(errno),
               std::make_shared<const RenameFailed>());
-    throw Abandon(fd_, temp_, done_, std::move(err));
+    throw Abandon(fd_, temp_, done_, onInterrupt_, std::move(err));
   }
   done_ = true;
+  onInterrupt_.reset();
 }
 
 void WriteFileAtomic(const std::string& path, std::string_view data,

@@ -2,7 +2,12 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <system_error>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace zindle::util {
 
@@ -132,6 +137,69 @@ std::size_t RuneCount(std::string_view s) {
     }
   }
   return n;
+}
+
+bool IsValidUTF8(std::string_view s) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+#if defined(__SSE2__)
+    // Whole runs of ASCII sixteen bytes a step: a byte with its high bit
+    // set shows in the mask.
+    while (i + 16 <= n) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      const int mask = _mm_movemask_epi8(v);
+      if (mask != 0) {
+        i += static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        break;
+      }
+      i += 16;
+    }
+#endif
+    if (i >= n) break;
+    if (static_cast<unsigned char>(p[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const Rune r = DecodeRune(s, i);
+    if (!r.valid) return false;
+    i += r.size;
+  }
+  return true;
+}
+
+std::string_view TrimUnicodeSpace(std::string_view text) {
+  for (;;) {
+    if (text.empty()) return text;
+    const auto first = static_cast<unsigned char>(text.front());
+    if (first < 0x80) {
+      if (!IsAsciiSpace(text.front())) break;
+      text.remove_prefix(1);
+      continue;
+    }
+    const Rune r = DecodeRune(text, 0);
+    if (!r.valid || !IsUnicodeSpace(r.cp)) break;
+    text.remove_prefix(r.size);
+  }
+  while (!text.empty()) {
+    const auto last = static_cast<unsigned char>(text.back());
+    if (last < 0x80) {
+      if (!IsAsciiSpace(text.back())) break;
+      text.remove_suffix(1);
+      continue;
+    }
+    // The start of the last code point: at most four bytes back.
+    std::size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 &&
+           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    const Rune r = DecodeRune(text, start);
+    if (!r.valid || start + r.size != text.size() || !IsUnicodeSpace(r.cp)) break;
+    text.remove_suffix(r.size);
+  }
+  return text;
 }
 
 bool IsUnicodeSpace(char32_t cp) {

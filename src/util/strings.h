@@ -35,8 +35,17 @@ Rune DecodeRune(std::string_view s, std::size_t pos);
 void AppendRune(std::string& out, char32_t cp);
 // Number of code points (an invalid byte counts as one).
 std::size_t RuneCount(std::string_view s);
+// Whether the whole text is valid UTF-8 (no overlong forms, surrogates or
+// code points above U+10FFFF), as Go's utf8.Valid. Sixteen bytes a step
+// through ASCII where the processor allows, so checking a large message
+// costs little beside reading it.
+bool IsValidUTF8(std::string_view s);
 // Unicode white space as Go's unicode.IsSpace defines it.
 bool IsUnicodeSpace(char32_t cp);
+// Trims Unicode white space (IsUnicodeSpace: ASCII white space, U+0085,
+// U+00A0, U+2028, U+3000 ...) at both ends, as Go's strings.TrimSpace.
+// Invalid UTF-8 is never trimmed.
+std::string_view TrimUnicodeSpace(std::string_view s);
 // Whether %q shows the code point as it is: letters, marks, numbers,
 // punctuation, symbols and the ASCII space; not controls, other spaces,
 // invisible format characters, surrogates, private use or noncharacters.

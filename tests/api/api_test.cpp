@@ -397,10 +397,11 @@ TEST(StreamUnreachableTest, NothingWritten) {
   EXPECT_EQ(Find<IncompleteOutput>(err), nullptr);
 }
 
-TEST(ResponseTest, DecodesTheFirstValueLeniently) {
+TEST(ResponseTest, ReadsMembersLeniently) {
   const Response r{200,
                    R"({"email":"a@b.c","n":3,"f":1.5,"ok":true,"teams":[{"name":"x"}],
-                           "org_id":7} trailing)",
+                           "org_id":7}
+)",
                    {}};
   const json doc = r.JSON();
   EXPECT_EQ(getString(doc, "email"), "a@b.c");
@@ -419,6 +420,26 @@ TEST(ResponseTest, DecodesTheFirstValueLeniently) {
   for (const char* bad : {"", "not json", "{\"a\":"}) {
     EXPECT_THROW((Response{200, bad, {}}.JSON()), Error) << bad;
   }
+}
+
+TEST(ResponseTest, AnythingAfterTheValueIsADecodingError) {
+  // A body is one JSON value, as the contract says: what follows it means
+  // the answer was not what the service meant to send.
+  struct Case {
+    const char* body;
+    const char* error;
+  } cases[] = {
+      {R"({"memory_id":"m","namespace":"n"}{oops)",
+       "invalid JSON in the answer: invalid character '{' after top-level value"},
+      {"{} trailing", "invalid JSON in the answer: invalid character 't' after top-level value"},
+      {"[1] 2", "invalid JSON in the answer: invalid character '2' after top-level value"},
+  };
+  for (const auto& c : cases) {
+    const Error err = ErrorFrom([&] { Response{200, c.body, {}}.JSON(); });
+    EXPECT_EQ(err.message(), c.error) << c.body;
+    EXPECT_EQ(exits::Code(err), exits::kFailure);
+  }
+  EXPECT_TRUE(Response({200, " {\"a\":1} \r\n\t", {}}).JSON().is_object());
 }
 
 }  // namespace

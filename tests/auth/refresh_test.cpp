@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +20,7 @@
 #include "exits/error.h"
 #include "exits/exits.h"
 #include "fake_idp.h"
+#include "platform/filelock.h"
 #include "support/testenv.h"
 
 namespace zindle::auth {
@@ -228,24 +231,59 @@ TEST_F(RefreshTest, RedirectIsReportedNotFollowed) {
 }
 
 TEST_F(RefreshTest, SaveFailureIsAnErrorAndLeavesTheFile) {
-  // The record names an environment whose file cannot be replaced: a
-  // folder stands in its place.
   store(30);
-  std::string text = ReadFile(path());
-  const std::string marker = "\"env\": \"prod\"";
-  text.replace(text.find(marker), marker.size(), "\"env\": \"blocked\"");
-  zindle::testing::WriteFile(path(), text);
-  const std::string blocked = config::CredentialsPath("blocked");
-  std::filesystem::create_directories(blocked + "/inside");
-
+  const std::string before = ReadFile(path());
   idp_.OnToken(InOrder({kNewTokens}));
-  const Error err = zindle::testing::ErrorFrom([&] { ValidCredentials("prod", false); });
+  Error err("none");
+  {
+    // No file may grow past 16 bytes: the new file cannot be written.
+    zindle::testing::ScopedFileSizeLimit limit(16);
+    err = zindle::testing::ErrorFrom([&] { ValidCredentials("prod", false); });
+  }
   EXPECT_EQ(Find<FlowError>(err), nullptr);
-  EXPECT_THAT(err.message(), HasSubstr("save credentials"));
-  EXPECT_EQ(ReadFile(path()), text);
+  EXPECT_THAT(err.message(), HasSubstr("File too large"));
+  EXPECT_EQ(ReadFile(path()), before);
   for (const auto& entry : std::filesystem::directory_iterator(config::Dir())) {
     EXPECT_THAT(entry.path().filename().string(), ::testing::Not(EndsWith(".tmp")));
   }
+}
+
+TEST_F(RefreshTest, ARefreshIsSavedToTheFileItWasReadFrom) {
+  // A file without "env" reads as prod's; its refresh must not land in
+  // prod's file.
+  store(3600, "at-prod", "rt-prod");
+  const std::string prodBefore = ReadFile(path());
+  std::string text = ReadFile(path());
+  const std::string marker = "\"env\": \"prod\",\n";
+  text.erase(text.find(marker), marker.size());
+  for (const char* token : {"at-prod", "rt-prod"}) {
+    text.replace(text.find(token), 7, std::string(token).substr(0, 3) + "indi");
+  }
+  const std::string expiresAt = "\"expires_at\": ";
+  const std::size_t at = text.find(expiresAt) + expiresAt.size();
+  text.replace(at, text.find(',', at) - at, "1");
+  zindle::testing::WriteFile(config::CredentialsPath("india"), text);
+
+  idp_.OnToken(InOrder({kNewTokens}));
+  const auto creds = ValidCredentials("india", false);
+  ASSERT_TRUE(creds.has_value());
+  EXPECT_EQ(creds->AccessToken, "at-new");
+  EXPECT_EQ(FormValue(idp_.tokenRequests().at(0).body, "refresh_token"), "rt-indi");
+  EXPECT_EQ(config::LoadCredentials("india")->AccessToken, "at-new");
+  EXPECT_EQ(ReadFile(path()), prodBefore);
+}
+
+TEST_F(RefreshTest, ReadingCredentialsThatNeedNoRefreshNeverTakesTheLock) {
+  store(3600);
+  const platform::FileLock held =
+      platform::FileLock::Acquire(config::CredentialsLockPath("prod"), std::chrono::seconds(1));
+  const auto start = std::chrono::steady_clock::now();
+  const auto creds = ValidCredentials("prod", false);
+  ASSERT_TRUE(creds.has_value());
+  EXPECT_EQ(creds->AccessToken, "at-old");
+  // Far below the lock's wait: it was never waited for.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_TRUE(idp_.tokenRequests().empty());
 }
 
 // ---------------------------------------------------------------- races
@@ -303,57 +341,58 @@ TEST_F(RefreshTest, RefusalAfterAnotherProcessRefreshedUsesItsTokens) {
   }
 }
 
-// Two refreshes of one sign-in at the same moment against a provider that
-// rotates refresh tokens: each token is accepted once, a reused one gets
-// invalid_grant. The stand-in holds both requests until both have arrived
-// (so both really send the same token) and answers the loser only once the
-// winner's whole refresh, save included, is done.
-TEST_F(RefreshTest, ConcurrentRefreshesBothEndSignedIn) {
-  store(30, "at-0", "rt-0");
-
-  std::mutex mu;
-  std::condition_variable cv;
-  int arrived = 0;
-  int finished = 0;
-  int issued = 0;
-  std::set<std::string> live{"rt-0"};
-  const auto limit = std::chrono::seconds(10);
-  idp_.OnToken([&](const std::string& body) -> Answer {
-    std::unique_lock lock(mu);
-    ++arrived;
-    cv.notify_all();
-    cv.wait_for(lock, limit, [&] { return arrived >= 2; });
-    if (live.erase(FormValue(body, "refresh_token")) == 1) {
-      ++issued;
-      live.insert("rt-" + std::to_string(issued));
-      return {200,
-              R"({"access_token":"at-)" + std::to_string(issued) + R"(","refresh_token":"rt-)" +
-                  std::to_string(issued) + R"(","expires_in":300})",
-              ""};
+// A provider that rotates refresh tokens: each token is accepted once and
+// answered after `delay`, a reused one is refused at once. The delay keeps
+// a winner's refresh in flight while the others arrive.
+class RotatingProvider {
+ public:
+  explicit RotatingProvider(std::chrono::milliseconds delay) : delay_(delay) {}
+  Answer operator()(const std::string& body) {
+    std::string issued;
+    {
+      std::lock_guard lock(mu_);
+      if (live_.erase(FormValue(body, "refresh_token")) == 0) return kRefused;
+      issued = std::to_string(++issued_);
+      live_.insert("rt-" + issued);
     }
-    cv.wait_for(lock, limit, [&] { return finished >= 1; });
-    return kRefused;
-  });
+    std::this_thread::sleep_for(delay_);
+    return {200,
+            R"({"access_token":"at-)" + issued + R"(","refresh_token":"rt-)" + issued +
+                R"(","expires_in":300})",
+            ""};
+  }
 
-  std::optional<config::Credentials> results[2];
-  std::string failures[2];
+ private:
+  std::chrono::milliseconds delay_;
+  std::mutex mu_;
+  std::set<std::string> live_{"rt-0"};
+  int issued_ = 0;
+};
+
+// Threads of one process refresh one sign-in at the same moment: one of
+// them refreshes, the others wait for it and use its tokens.
+TEST_F(RefreshTest, ConcurrentRefreshesAllEndSignedInWithOneRefresh) {
+  store(30, "at-0", "rt-0");
+  auto provider = std::make_shared<RotatingProvider>(std::chrono::milliseconds(100));
+  idp_.OnToken([provider](const std::string& body) { return (*provider)(body); });
+
+  constexpr int kThreads = 8;
+  std::optional<config::Credentials> results[kThreads];
+  std::string failures[kThreads];
   std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
       try {
         results[i] = ValidCredentials("prod", false);
       } catch (const Error& err) {
         failures[i] = err.message();
       }
-      std::lock_guard lock(mu);
-      ++finished;
-      cv.notify_all();
     });
   }
   for (auto& t : threads) t.join();
 
-  EXPECT_EQ(idp_.tokenRequests().size(), 2u);
-  for (int i = 0; i < 2; ++i) {
+  EXPECT_EQ(idp_.tokenRequests().size(), 1u);
+  for (int i = 0; i < kThreads; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(failures[i], "");
     ASSERT_TRUE(results[i].has_value());
@@ -362,9 +401,45 @@ TEST_F(RefreshTest, ConcurrentRefreshesBothEndSignedIn) {
   }
   const auto saved = config::LoadCredentials("prod");
   ASSERT_TRUE(saved.has_value());
-  EXPECT_EQ(saved->AccessToken, "at-1");
   EXPECT_EQ(saved->RefreshToken, "rt-1");
   EXPECT_DOUBLE_EQ(saved->ExpiresAt, kStart + 300);
+}
+
+// The same with processes: each child refreshes through the lock file, as
+// separate zindle processes do.
+TEST_F(RefreshTest, ConcurrentProcessesAllEndSignedIn) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not follow a child forked from a threaded process";
+#endif
+  store(30, "at-0", "rt-0");
+  auto provider = std::make_shared<RotatingProvider>(std::chrono::milliseconds(100));
+  idp_.OnToken([provider](const std::string& body) { return (*provider)(body); });
+
+  constexpr int kProcesses = 8;
+  std::vector<pid_t> children;
+  for (int i = 0; i < kProcesses; ++i) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int status = 1;
+      try {
+        const auto creds = ValidCredentials("prod", false);
+        status = creds && creds->AccessToken == "at-1" ? 0 : 3;
+      } catch (...) {
+        status = 4;
+      }
+      _exit(status);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = -1;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "0: signed in with the one refresh's tokens";
+  }
+  EXPECT_EQ(idp_.tokenRequests().size(), 1u);
+  EXPECT_EQ(config::LoadCredentials("prod")->RefreshToken, "rt-1");
 }
 
 }  // namespace

@@ -2,8 +2,14 @@
 // pipes, and colour only where a stream is a console.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <condition_variable>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "blackbox/process_runner.h"
 #include "support/standin.h"
@@ -180,6 +186,140 @@ TEST_F(BlackBox, ExportToAFullDeviceIsALocalFailure) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "Error: write standard output: No space left on device. The output is incomplete.\n");
+}
+
+// Ctrl-C or a termination request while `export -o` streams: the partial
+// export is removed, the previous file stays as it was, and the status is
+// the usual one.
+TEST_F(BlackBox, AnInterruptedExportLeavesNoPartialFile) {
+  struct Case {
+    int signal;
+    int status;
+  } cases[] = {{SIGINT, 130}, {SIGTERM, 143}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.signal);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool streaming = false;
+    bool done = false;
+    StandIn service;
+    service.server().Get("/api/v1/memories/export",
+                         [&](const httplib::Request&, httplib::Response& res) {
+                           res.set_chunked_content_provider(
+                               "application/json", [&](std::size_t, httplib::DataSink& sink) {
+                                 const std::string part = "[" + std::string(1 << 20, ' ');
+                                 sink.write(part.data(), part.size());
+                                 std::unique_lock lock(mu);
+                                 streaming = true;
+                                 cv.notify_all();
+                                 // The rest never comes: the program is stopped first.
+                                 cv.wait_for(lock, std::chrono::seconds(10), [&] { return done; });
+                                 return false;
+                               });
+                         });
+    service.Start();
+
+    TempDir work;
+    writeLocalCredentials(home_.path(), service.url());
+    const std::string target = work.file("backup.json");
+    WriteFile(target, "[\"previous export\"]");
+    ProcessSpec s = spec({"export", "-o", target});
+    bool sawPartial = false;
+    s.whileRunning = [&](int pid) {
+      {
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, std::chrono::seconds(10), [&] { return streaming; });
+      }
+      // The first megabyte is on its way to the temporary file.
+      for (int i = 0; i < 200 && !sawPartial; ++i) {
+        for (const auto& e : std::filesystem::directory_iterator(work.path())) {
+          if (e.path().filename().string().ends_with(".tmp") && e.file_size() > 0) {
+            sawPartial = true;
+          }
+        }
+        if (!sawPartial) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      kill(pid, c.signal);
+    };
+    const ProcessResult r = RunProcess(kBinary, s);
+    {
+      std::lock_guard lock(mu);
+      done = true;
+      cv.notify_all();
+    }
+    EXPECT_TRUE(sawPartial);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(DirEntries(work.path()), std::vector<std::string>{"backup.json"});
+    EXPECT_EQ(ReadFile(target), "[\"previous export\"]");
+  }
+}
+
+// Many processes start at once on an expired sign-in, against a provider
+// that rotates single-use refresh tokens and takes its time to answer the
+// one that wins: every process ends signed in, in every round.
+TEST_F(BlackBox, ProcessesStartingTogetherOnAnExpiredTokenAllStaySignedIn) {
+  constexpr int kRounds = 10;
+  constexpr int kProcesses = 20;
+  std::mutex mu;
+  std::string live = "rt-0";
+  int issued = 0;
+  StandIn idp;
+  idp.server().Post("/realms/test/protocol/openid-connect/token", [&](const httplib::Request& req,
+                                                                      httplib::Response& res) {
+    std::string token;
+    {
+      std::lock_guard lock(mu);
+      if (req.get_param_value("refresh_token") != live) {
+        res.status = 400;
+        res.set_content(R"({"error":"invalid_grant"})", "application/json");
+        return;
+      }
+      token = std::to_string(++issued);
+      live = "rt-" + token;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    res.set_content(R"({"access_token":"at-)" + token + R"(","refresh_token":"rt-)" + token +
+                        R"(","expires_in":300})",
+                    "application/json");
+  });
+  idp.Start();
+  StandIn api(StandInOptions{.threads = 32});
+  api.server().Get("/api/v1/namespaces", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("[]", "application/json");
+  });
+  api.Start();
+
+  std::filesystem::create_directories(home_.path() + "/.zindle");
+  int failed = 0;
+  std::string failure;
+  for (int round = 0; round < kRounds; ++round) {
+    std::string refreshToken;
+    {
+      std::lock_guard lock(mu);
+      refreshToken = live;
+    }
+    // Expired a minute ago.
+    WriteFile(home_.path() + "/.zindle/credentials-prod",
+              R"({"access_token":"old","active_org_id":"","client_id":"zindle-cli","email":"",)"
+              R"("env":"prod","expires_at":)" +
+                  std::to_string(std::time(nullptr) - 60) + R"(,"issuer":")" + idp.url() +
+                  R"(/realms/test","org_id":"","refresh_token":")" + refreshToken +
+                  R"(","version":2,"zindle_url":")" + api.url() + R"("})");
+    std::vector<std::thread> runs;
+    for (int i = 0; i < kProcesses; ++i) {
+      runs.emplace_back([&] {
+        const ProcessResult r = RunProcess(kBinary, spec({"namespaces", "--json"}));
+        std::lock_guard lock(mu);
+        if (r.status != 0) {
+          ++failed;
+          failure = r.err;
+        }
+      });
+    }
+    for (auto& t : runs) t.join();
+  }
+  EXPECT_EQ(failed, 0) << failure;
+  EXPECT_EQ(issued, kRounds);  // one refresh per round
 }
 
 }  // namespace

@@ -80,6 +80,7 @@ ProcessResult RunProcess(const std::string& program, const ProcessSpec& spec) {
     }
     close(inPipe[1]);
   }
+  if (spec.whileRunning) spec.whileRunning(pid);
 
   ProcessResult result;
   struct Source {
@@ -112,6 +113,7 @@ ProcessResult RunProcess(const std::string& program, const ProcessSpec& spec) {
   int wstatus = 0;
   waitpid(pid, &wstatus, 0);
   result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  result.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
   return result;
 }
 

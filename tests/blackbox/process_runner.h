@@ -2,6 +2,7 @@
 // pseudo-terminal, and collects what it wrote.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -18,10 +19,15 @@ struct ProcessSpec {
   Attach out = Attach::Pipe;
   Attach err = Attach::Pipe;
   int columns = 80;  // terminal width when attached to one
+  // Called with the child's process id once it runs, before its output is
+  // collected (a test sends it a signal from here). Keep the child's output
+  // small when using it: nothing drains the pipes meanwhile.
+  std::function<void(int pid)> whileRunning;
 };
 
 struct ProcessResult {
-  int status = -1;
+  int status = -1;       // the exit status; -1 when a signal ended the child
+  int signal = 0;        // the signal that ended it, if one did
   std::string out;       // from the stdout pipe, or everything from the terminal
   std::string err;       // from the stderr pipe (empty when on the terminal)
   std::string terminal;  // everything written to the terminal

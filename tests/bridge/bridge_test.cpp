@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "bridge_testing.h"
@@ -65,6 +68,12 @@ TEST_F(LoopTest, UndecodableLinesGetOneParseErrorEach) {
       R"({"jsonrpc":"2.0","id":1,"method":"ping"} {"id":2})",
       R"({"jsonrpc":"2.0","id":1,"method":"ping")",
       "\"ping\"",
+      // Not UTF-8, wherever it stands: a stray byte, an overlong form, a
+      // surrogate, a cut-off sequence.
+      "{\"jsonrpc\":\"2.0\",\"id\":\"\xff\",\"method\":\"ping\"}",
+      "{\"jsonrpc\":\"2.0\",\"id\":\"\xc0\xaf\",\"method\":\"ping\"}",
+      "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\",\"params\":{\"x\":\"\xed\xa0\x80\"}}",
+      "{\"jsonrpc\":\"2.0\",\"id\":[\"\xe2\x82\"],\"method\":\"ping\"}",
   };
   for (const char* line : cases) {
     RunResult r = RunBridge(std::string(line) + "\n");
@@ -80,9 +89,36 @@ TEST_F(LoopTest, SilentLines) {
       "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n"
       "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/cancelled\",\"params\":{\"requestId\":1}}\n"
       "{\"jsonrpc\":\"2.0\",\"id\":5,\"result\":{\"roots\":[]}}\n"
-      "{\"jsonrpc\":\"2.0\",\"id\":6,\"method\":\"\"}\n");
+      "{\"jsonrpc\":\"2.0\",\"method\":\"\"}\n");
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(upstream_.calls().empty());
+}
+
+TEST_F(LoopTest, ARequestWithAnIdButNoMethodNameIsInvalid) {
+  // A method member that names nothing still makes the message a request:
+  // the host waits for its answer.
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":6,"method":""})",
+       R"({"jsonrpc":"2.0","id":6,"error":{"code":-32600,"message":"Invalid Request"}})"},
+      {R"({"jsonrpc":"2.0","id":"n","method":null,"params":{}})",
+       R"({"jsonrpc":"2.0","id":"n","error":{"code":-32600,"message":"Invalid Request"}})"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = RunBridge(c.in + "\n");
+    EXPECT_EQ(r.out, c.out + "\n") << c.in;
+  }
+  EXPECT_TRUE(upstream_.calls().empty());
+}
+
+TEST_F(LoopTest, NonASCIIIdsThatAreUTF8AreEchoed) {
+  const std::string id = "\"\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80\"";  // é, 日, an emoji
+  RunResult r = RunBridge(Request(id, "ping"));
+  EXPECT_EQ(r.out, R"({"jsonrpc":"2.0","id":)" + id +
+                       R"(,"result":{}})"
+                       "\n");
 }
 
 TEST_F(LoopTest, IdsOfEveryTypeAreEchoedByteForByte) {
@@ -256,6 +292,92 @@ TEST_F(LoopTest, ManyConcurrentRequestsWriteWholeLines) {
   for (int i = 0; i < kCalls; i += 2) {
     EXPECT_EQ(r.byID(std::to_string(i)),
               R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"result":)" + result + "}");
+  }
+}
+
+// A writer whose text may be read while the bridge writes.
+class SharedWriter : public platform::Writer {
+ public:
+  bool Write(std::string_view data) override {
+    std::lock_guard lock(mu_);
+    text_.append(data);
+    return true;
+  }
+  std::string str() const {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
+// A flood of slow calls: only so many run upstream at once, the rest wait
+// their turn, a ping is answered meanwhile, and every call is answered
+// once it is let through.
+TEST(FloodTest, UpstreamCallsAreBoundedAndTheRestWait) {
+  support::IsolatedEnv isolated;
+  constexpr std::size_t kCalls = kMaxConcurrentCalls * 2;
+  Upstream upstream({}, kCalls + 16);  // would serve every call at once
+  isolated.env().Set("ZINDLE_URL", upstream.url());
+  isolated.env().Set("ZINDLE_API_KEY", "key-1");
+  CapturedLog log;
+  upstream.On("initialize", JSONResult("{}"));
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t inFlight = 0;
+  std::size_t most = 0;
+  bool release = false;
+  upstream.On("tools/call", [&](const UpstreamCall&, httplib::Response& res) {
+    std::unique_lock lock(mu);
+    most = std::max(most, ++inFlight);
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
+    --inFlight;
+    JSONResult(R"({"content":[]})")({}, res);
+  });
+
+  std::string input;
+  for (std::size_t i = 1; i <= kCalls; ++i) {
+    input += Request(std::to_string(i), "tools/call", R"({"name":"t"})");
+  }
+  input += Request("\"ping\"", "ping");
+  platform::StringReader in(input);
+  SharedWriter out;
+  std::thread serve([&] { Serve("prod", in, out); });
+
+  const std::string pong = R"({"jsonrpc":"2.0","id":"ping","result":{}})"
+                           "\n";
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(20),
+                            [&] { return inFlight == kMaxConcurrentCalls; }));
+  }
+  // Every thread of the bound is held; the ping does not wait for them.
+  for (int i = 0; i < 2000 && out.str().find(pong) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_NE(out.str().find(pong), std::string::npos);
+  // Time for more calls to arrive, were they not held back.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(inFlight, kMaxConcurrentCalls);
+    release = true;
+    cv.notify_all();
+  }
+  serve.join();
+
+  EXPECT_EQ(most, kMaxConcurrentCalls);
+  const std::string all = out.str();
+  EXPECT_EQ(static_cast<std::size_t>(std::count(all.begin(), all.end(), '\n')), kCalls + 1);
+  for (std::size_t i = 1; i <= kCalls; ++i) {
+    const std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+                             R"(,"result":{"content":[]}})"
+                             "\n";
+    EXPECT_NE(all.find(line), std::string::npos) << i;
   }
 }
 

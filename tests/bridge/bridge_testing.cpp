@@ -61,7 +61,8 @@ Answer Body(std::string body, std::string contentType) {
   return Status(200, std::move(body), std::move(contentType));
 }
 
-Upstream::Upstream(support::PemPair tls) : server_(support::StandInOptions{64, std::move(tls)}) {
+Upstream::Upstream(support::PemPair tls, std::size_t threads)
+    : server_(support::StandInOptions{threads, std::move(tls)}) {
   auto route = [this](const httplib::Request& req, httplib::Response& res) { Route(req, res); };
   server_.server().Post(".*", route);
   server_.server().Get(".*", route);

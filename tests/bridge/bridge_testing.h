@@ -48,7 +48,8 @@ Answer Body(std::string body, std::string contentType);
 // process and a server waits for open connections when it stops.
 class Upstream {
  public:
-  explicit Upstream(support::PemPair tls = {});
+  // `threads`: the calls it serves at once.
+  explicit Upstream(support::PemPair tls = {}, std::size_t threads = 64);
   ~Upstream();
 
   void On(const std::string& method, Answer answer);

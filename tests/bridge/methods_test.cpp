@@ -2,7 +2,10 @@
 // service answers, fails or cannot be reached.
 #include "bridge/methods.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "bridge_testing.h"
 
@@ -110,6 +113,8 @@ TEST_F(RelayTest, ToolCallFailuresBecomeToolResults) {
        "of object key string"},
       {"stream without data", Body("event: message\r\n\r\n", "text/event-stream"),
        "Bridge error: upstream returned invalid JSON: unexpected end of JSON input"},
+      {"result not UTF-8", JSONResult("{\"content\":[{\"type\":\"text\",\"text\":\"\x80\"}]}"),
+       "Bridge error: upstream returned invalid JSON: the answer is not valid UTF-8"},
   };
   for (auto& c : cases) {
     upstream_.On("tools/call", c.answer);
@@ -130,6 +135,30 @@ TEST_F(RelayTest, ToolCallFailuresBecomeToolResults) {
   isolated_.env().Set("ZINDLE_URL", closed);
   EXPECT_EQ(Answer1("tools/call", R"({"name":"recall"})"),
             ToolResult("Cannot connect to zindle at " + closed + connectHints));
+}
+
+TEST_F(RelayTest, AFailureOfThisMachineIsNotBlamedOnTheURL) {
+  // No descriptor is left for a new connection: the call fails here,
+  // before anything reaches the network.
+  isolated_.env().Set("ZINDLE_URL", "http://127.0.0.1:" + std::to_string(support::ClosedPort()));
+  std::string answer;
+  {
+    rlimit old{};
+    getrlimit(RLIMIT_NOFILE, &old);
+    // A new descriptor takes the lowest free number, which the limit must
+    // not allow.
+    const int lowestFree = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lowestFree, 0);
+    close(lowestFree);
+    rlimit tight = old;
+    tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+    setrlimit(RLIMIT_NOFILE, &tight);
+    answer = Answer1("tools/call", R"({"name":"recall"})");
+    setrlimit(RLIMIT_NOFILE, &old);
+  }
+  EXPECT_EQ(answer, ToolResult("Bridge error: this machine could not make the call (Too many "
+                               "open files). The URL and the service are not at fault; retry "
+                               "when fewer calls are running."));
 }
 
 TEST_F(RelayTest, ToolCallSendsNormalizedArgumentsWithoutMeta) {

@@ -146,6 +146,14 @@ TEST_F(CallTest, FailuresAreToldApart) {
        "upstream returned invalid JSON: unexpected end of JSON input"},
       {Body(R"([{"result":{}}])", "application/json"),
        "upstream returned invalid JSON: cannot decode array as an object"},
+      // Relayed raw, these bytes would give the host a line that is not
+      // JSON.
+      {Body("{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"text\":\"\xff\"}}", "application/json"),
+       "upstream returned invalid JSON: the answer is not valid UTF-8"},
+      {Body("data: {\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{\"code\":1,\"message\":\"m\","
+            "\"data\":\"\xed\xa0\x80\"}}\n\n",
+            "text/event-stream"),
+       "upstream returned invalid JSON: the answer is not valid UTF-8"},
   };
   for (auto& c : invalid) {
     upstream_.On("bad", c.answer);

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 namespace zindle::bridge {
 namespace {
@@ -27,16 +29,60 @@ class Barrier {
   int left_;
 };
 
-TEST(TaskGroupTest, EveryTaskRunsAtOnceWhateverTheirNumber) {
-  constexpr int kTasks = 64;
+TEST(TaskGroupTest, AtMostMaxThreadsRunAtOnceAndTheRestWait) {
+  constexpr int kTasks = 40;
   TaskGroup tasks(256 * 1024, 4);
+  std::mutex mu;
+  int active = 0;
+  int most = 0;
+  std::atomic<int> ran{0};
+  for (int i = 0; i < kTasks; ++i) {
+    tasks.Spawn([&] {
+      {
+        std::lock_guard lock(mu);
+        most = std::max(most, ++active);
+      }
+      std::this_thread::sleep_for(2ms);
+      {
+        std::lock_guard lock(mu);
+        --active;
+      }
+      ++ran;
+    });
+  }
+  tasks.Wait();
+  EXPECT_EQ(ran.load(), kTasks);
+  EXPECT_LE(most, 4);
+  EXPECT_LE(tasks.peakThreads(), 4u);
+  EXPECT_LE(tasks.threadsStarted(), 4u);
+}
+
+TEST(TaskGroupTest, WaitingTasksStartInTheOrderTheyCame) {
+  TaskGroup tasks(256 * 1024, 1);
+  std::mutex mu;
+  std::vector<int> order;
+  for (int i = 0; i < 50; ++i) {
+    tasks.Spawn([&, i] {
+      std::lock_guard lock(mu);
+      order.push_back(i);
+    });
+  }
+  tasks.Wait();
+  ASSERT_EQ(order.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
+}
+
+TEST(TaskGroupTest, TasksUpToTheBoundRunTogether) {
+  // None of the first four waits for another to finish.
+  constexpr int kTasks = 4;
+  TaskGroup tasks(256 * 1024, kTasks);
   Barrier barrier(kTasks);
   std::atomic<int> met{0};
   for (int i = 0; i < kTasks; ++i) {
     tasks.Spawn([&] { met += barrier.ArriveAndWait() ? 1 : 0; });
   }
   tasks.Wait();
-  EXPECT_EQ(met.load(), kTasks);  // none waited for another to finish
+  EXPECT_EQ(met.load(), kTasks);
 }
 
 TEST(TaskGroupTest, IdleThreadsAreReused) {
@@ -80,8 +126,9 @@ TEST(TaskGroupTest, WaitReturnsOnlyAfterTheLastTaskAndThreadsEndAfterIdling) {
 }
 
 TEST(TaskGroupTest, AThrowingTaskStillCountsAsEnded) {
-  TaskGroup tasks(256 * 1024);
+  TaskGroup tasks(256 * 1024, 1);
   tasks.Spawn([] { throw std::runtime_error("escaped"); });
+  tasks.Spawn([] {});  // waits for the thread the first one threw on
   tasks.Wait();
   SUCCEED();  // Wait returned
 }

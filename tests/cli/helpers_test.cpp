@@ -38,6 +38,18 @@ TEST_F(HelpersTest, ReadContentReadsStdin) {
   EXPECT_EQ(readContent({" "}), "piped");
 }
 
+TEST_F(HelpersTest, ReadContentTrimsUnicodeWhiteSpace) {
+  const std::string ideographic = "\xe3\x80\x80";  // U+3000
+  const std::string nbsp = "\xc2\xa0";             // U+00A0
+  feed("", true);
+  EXPECT_EQ(readContent({ideographic + "hello", "world" + nbsp}), "hello world");
+  EXPECT_EQ(readContent({ideographic + ideographic}), "");
+  feed(nbsp + "\xe2\x80\xa8piped\xe2\x80\xa9\n", false);  // U+2028, U+2029
+  EXPECT_EQ(readContent({}), "piped");
+  feed(ideographic + "\n" + ideographic, false);
+  EXPECT_EQ(readContent({}), "");
+}
+
 TEST_F(HelpersTest, ConfirmAcceptsOnlyYes) {
   const struct {
     std::string input;

@@ -142,6 +142,18 @@ TEST_F(RememberTest, RefusesBeforeSending) {
        true,
        "Error: Nothing to store. Pass the text, or pipe it in.\n",
        2},
+      {"only ideographic spaces",
+       {"remember", "\xe3\x80\x80\xe3\x80\x80"},
+       "",
+       true,
+       "Error: Nothing to store. Pass the text, or pipe it in.\n",
+       2},
+      {"only no-break spaces piped",
+       {"remember"},
+       "\xc2\xa0\n\xe2\x80\x83\n",
+       false,
+       "Error: Nothing to store. Pass the text, or pipe it in.\n",
+       2},
       {"visibility is case-sensitive",
        {"remember", "x", "--visibility", "Team"},
        "",
@@ -293,7 +305,9 @@ TEST_F(RememberTest, PrintsEachOutcome) {
 }
 
 TEST_F(RememberTest, AnAnswerThatIsNotARecordFails) {
-  for (const std::string body : {"stored!", "[1,2]", ""}) {
+  for (const std::string body :
+       {"stored!", "[1,2]", "", R"({"memory_id":"m","namespace":"n"}{oops)",
+        R"({"memory_id":"m","namespace":"n"} {})"}) {
     SCOPED_TRACE(body);
     Answers(200, body);
     const RunResult r = RunZindle({"remember", "x"});

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/env.h"
@@ -404,6 +405,79 @@ TEST_F(CredentialsTest, EncodeRefusesANonFiniteExpiry) {
   Credentials c = sample();
   c.ExpiresAt = std::numeric_limits<double>::infinity();
   EXPECT_THROW(encodeCredentials(c), Error);
+}
+
+// ------------------------------------------------------ UpdateCredentials
+
+TEST_F(CredentialsTest, UpdateHandsOverTheFileAsItIsNowAndSavesOnlyWhenAsked) {
+  const std::string path = writeCreds(kGood);
+  std::optional<Credentials> seen;
+  auto updated = UpdateCredentials("prod", [&](std::optional<Credentials>& current) {
+    seen = current;
+    current->ActiveOrgID = "org-9";
+    return Update::kKeep;
+  });
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->AccessToken, "at");
+  EXPECT_EQ(ReadFile(path), kGood);  // kept: nothing written
+
+  updated = UpdateCredentials("prod", [&](std::optional<Credentials>& current) {
+    current->ActiveOrgID = "org-9";
+    return Update::kSave;
+  });
+  ASSERT_TRUE(updated.has_value());
+  EXPECT_EQ(updated->ActiveOrgID, "org-9");
+  EXPECT_EQ(LoadCredentialsFile(path)->ActiveOrgID, "org-9");
+  EXPECT_EQ(ReadFile(path), encodeCredentials(*updated));
+  EXPECT_TRUE(tempFiles(zdir()).empty());
+}
+
+TEST_F(CredentialsTest, UpdateWithoutASignInWritesNothing) {
+  bool called = false;
+  const auto updated = UpdateCredentials("prod", [&](std::optional<Credentials>& current) {
+    called = true;
+    EXPECT_FALSE(current.has_value());
+    return Update::kSave;
+  });
+  EXPECT_TRUE(called);
+  EXPECT_FALSE(updated.has_value());
+  EXPECT_FALSE(fs::exists(CredentialsPath("prod")));
+}
+
+TEST_F(CredentialsTest, AFailedChangeWritesNothingAndLetsTheNextOneIn) {
+  const std::string path = writeCreds(kGood);
+  EXPECT_THROW(UpdateCredentials("prod",
+                                 [](std::optional<Credentials>& current) -> Update {
+                                   current->AccessToken = "half-done";
+                                   throw Error("refused");
+                                 }),
+               Error);
+  EXPECT_EQ(ReadFile(path), kGood);
+  // The lock went with the failure: the next change does not wait for it.
+  const auto start = std::chrono::steady_clock::now();
+  UpdateCredentials("prod", [](std::optional<Credentials>&) { return Update::kKeep; });
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kCredentialsLockWait);
+  EXPECT_EQ(CredentialsLockPath("prod"), zdir() + "/credentials-prod.lock");
+}
+
+TEST_F(CredentialsTest, ChangesOfOneEnvironmentTakeTurns) {
+  writeCreds(withMember("email", "\"\""));
+  // Each change reads the counter another change may have saved; were two
+  // of them to run at once, one increment would be lost.
+  constexpr int kChanges = 6;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kChanges; ++i) {
+    threads.emplace_back([] {
+      UpdateCredentials("prod", [](std::optional<Credentials>& current) {
+        const int n = current->Email.empty() ? 0 : std::stoi(current->Email);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        current->Email = std::to_string(n + 1);
+        return Update::kSave;
+      });
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(LoadCredentials("prod")->Email, std::to_string(kChanges));
 }
 
 }  // namespace

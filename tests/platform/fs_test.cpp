@@ -16,8 +16,10 @@
 namespace zindle::platform {
 namespace {
 
+using zindle::testing::DirEntries;
 using zindle::testing::ReadFile;
 using zindle::testing::ScopedEnv;
+using zindle::testing::ScopedFileSizeLimit;
 using zindle::testing::TempDir;
 using zindle::testing::WriteFile;
 
@@ -25,16 +27,6 @@ unsigned ModeOf(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
-}
-
-// Names in the folder, so a test can see that no temporary file is left.
-std::vector<std::string> Entries(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    names.push_back(e.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // Sets the process's file-creation mask for one test.
@@ -46,8 +38,6 @@ class ScopedUmask {
  private:
   mode_t old_;
 };
-
-using zindle::testing::ScopedFileSizeLimit;
 
 TEST(PathTest, JoinDirBase) {
   struct Case {
@@ -160,7 +150,7 @@ TEST(WriteFileAtomicTest, NewFileGetsTheMode) {
   WriteFileAtomic(path, "{\"a\":1}");
   EXPECT_EQ(ReadFile(path), "{\"a\":1}");
   EXPECT_EQ(ModeOf(path), 0600u);
-  EXPECT_EQ(Entries(tmp.path()), std::vector<std::string>{"credentials-prod"});
+  EXPECT_EQ(DirEntries(tmp.path()), std::vector<std::string>{"credentials-prod"});
 }
 
 TEST(WriteFileAtomicTest, ModeOptions) {
@@ -187,7 +177,7 @@ TEST(WriteFileAtomicTest, ModeOptions) {
     WriteFileAtomic(path, "new", c.options);
     EXPECT_EQ(ReadFile(path), "new") << c.name;
     EXPECT_EQ(ModeOf(path), c.want) << c.name;
-    EXPECT_EQ(Entries(tmp.path()), std::vector<std::string>{"config.json"}) << c.name;
+    EXPECT_EQ(DirEntries(tmp.path()), std::vector<std::string>{"config.json"}) << c.name;
   }
 }
 
@@ -210,7 +200,7 @@ TEST(WriteFileAtomicTest, RenameFailureLeavesTargetAndNoTempFile) {
     EXPECT_EQ(e.Wrap("save credentials").message(), "save credentials: " + e.message());
   }
   EXPECT_EQ(ReadFile(path + "/inside"), "kept");
-  EXPECT_EQ(Entries(tmp.path()), std::vector<std::string>{"credentials-prod"});
+  EXPECT_EQ(DirEntries(tmp.path()), std::vector<std::string>{"credentials-prod"});
 }
 
 TEST(WriteFileAtomicTest, WriteFailureLeavesOldFileAndNoTempFile) {
@@ -229,7 +219,7 @@ TEST(WriteFileAtomicTest, WriteFailureLeavesOldFileAndNoTempFile) {
     }
   }
   EXPECT_EQ(ReadFile(path), "old");
-  EXPECT_EQ(Entries(tmp.path()), std::vector<std::string>{"big"});
+  EXPECT_EQ(DirEntries(tmp.path()), std::vector<std::string>{"big"});
 }
 
 TEST(WriteFileAtomicTest, CreateFailureNamesTheTemporaryFile) {
@@ -268,7 +258,7 @@ TEST(AtomicFileTest, CommitReplacesTheTarget) {
   EXPECT_EQ(ReadFile(f.tempPath()), "[1,2]");
   f.Commit();
   EXPECT_EQ(ReadFile(path), "[1,2]");
-  EXPECT_EQ(Entries(tmp.path()), std::vector<std::string>{"export.json"});
+  EXPECT_EQ(DirEntries(tmp.path()), std::vector<std::string>{"export.json"});
   EXPECT_THROW(f.Commit(), Error);
   EXPECT_THROW(f.Write("more"), Error);
 }
@@ -286,7 +276,7 @@ TEST(AtomicFileTest, DestructorDiscardsAndNeverCommits) {
   }
   EXPECT_FALSE(std::filesystem::exists(temp));
   EXPECT_EQ(ReadFile(path), "old");
-  EXPECT_EQ(Entries(tmp.path()), std::vector<std::string>{"export.json"});
+  EXPECT_EQ(DirEntries(tmp.path()), std::vector<std::string>{"export.json"});
 }
 
 TEST(AtomicFileTest, FailedCommitRemovesTheTemporaryFile) {
@@ -297,7 +287,7 @@ TEST(AtomicFileTest, FailedCommitRemovesTheTemporaryFile) {
   std::filesystem::create_directory(path);  // appears while the file is written
   EXPECT_THROW(f.Commit(), Error);
   EXPECT_FALSE(std::filesystem::exists(f.tempPath()));
-  EXPECT_EQ(Entries(tmp.path()), std::vector<std::string>{"out"});
+  EXPECT_EQ(DirEntries(tmp.path()), std::vector<std::string>{"out"});
   EXPECT_THROW(f.Write("more"), Error);  // spent
 }
 

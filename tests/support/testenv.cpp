@@ -5,6 +5,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -132,6 +134,15 @@ ScopedFileSizeLimit::~ScopedFileSizeLimit() {
   limit.rlim_cur = static_cast<rlim_t>(oldSoft_);
   setrlimit(RLIMIT_FSIZE, &limit);
   signal(SIGXFSZ, oldHandler_);
+}
+
+std::vector<std::string> DirEntries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace zindle::testing

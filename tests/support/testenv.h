@@ -117,6 +117,9 @@ Error ErrorFrom(Fn&& fn) {
   return Error("no error");
 }
 
+// The names in a folder, sorted: a test sees that no temporary file is left.
+std::vector<std::string> DirEntries(const std::string& dir);
+
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data);
 

@@ -113,6 +113,52 @@ TEST(StringsTest, IsUnicodeSpace) {
   }
 }
 
+TEST(StringsTest, IsValidUTF8) {
+  struct Case {
+    std::string in;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"plain ascii", true},
+      {"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80", true},
+      {"\xef\xbf\xbf\xf4\x8f\xbf\xbf", true},  // U+FFFF, U+10FFFF
+      {"\xff", false},
+      {"\x80", false},              // a continuation byte alone
+      {"\xc0\xaf", false},          // overlong "/"
+      {"\xe0\x80\xaf", false},      // overlong, three bytes
+      {"\xed\xa0\x80", false},      // a surrogate
+      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xe2\x82", false},          // cut off at the end
+      {"\xe2\x82x", false},         // cut off before ASCII
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsValidUTF8(c.in), c.valid) << Quote(c.in);
+    // The same fault found wherever it stands in a long text: inside a run
+    // of sixteen-byte steps, and in the tail after the last full step.
+    const std::string pad(37, 'a');
+    EXPECT_EQ(IsValidUTF8(pad + c.in + pad), c.valid) << Quote(c.in);
+    EXPECT_EQ(IsValidUTF8(pad + pad + c.in), c.valid) << Quote(c.in);
+  }
+}
+
+TEST(StringsTest, TrimUnicodeSpace) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {" \t\r\n x y \n", "x y"},
+      {"\xe3\x80\x80\xe3\x80\x80", ""},      // U+3000 only
+      {"\xc2\xa0word\xe2\x80\xa8", "word"},  // U+00A0, U+2028
+      {"\xc2\x85 a \xe1\x9a\x80", "a"},      // U+0085, U+1680
+      {"\xe2\x80\x8bzero width\xe2\x80\x8b", "\xe2\x80\x8bzero width\xe2\x80\x8b"},  // not space
+      {"\xff x \xa0", "\xff x \xa0"},  // invalid bytes stay
+      {"\xe6\x97\xa5", "\xe6\x97\xa5"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TrimUnicodeSpace(c.in), c.out) << Quote(c.in);
+  }
+}
+
 TEST(StringsTest, IsPrintable) {
   for (char32_t cp : {U' ', U'a', U'~', U'\u00e9', U'\u00a9', U'\u0301', U'\u4e2d', U'\u20ac',
                       U'\ufffd', U'\U0001F44D', U'\U0001D11E'}) {

@@ -1,0 +1,39 @@
+// Files that must not outlive an interrupted process.
+//
+// While a `RemoveOnInterrupt` guard is alive, an interrupt (Ctrl-C, SIGINT)
+// or a termination request (SIGTERM) removes its file and ends the process
+// at once with the usual status, 128 plus the signal's number: 130 for an
+// interrupt, 143 for a termination request. Nothing else runs then (no
+// destructors, no buffered output), which is what the signal would have
+// done anyway; only the guarded files are taken away first. A signal the
+// process was started ignoring (a background job's interrupt) stays
+// ignored. While no guard is alive the signals are handled as before.
+//
+// The removal runs inside the signal handler, so it only uses what is safe
+// there (a fixed table of paths, the system's unlink). At most 16 files are
+// guarded at once and paths are at most 4095 bytes; a guard beyond that
+// stays inert and its file may be left behind.
+#pragma once
+
+#include <string>
+
+namespace zindle::platform {
+
+class RemoveOnInterrupt {
+ public:
+  explicit RemoveOnInterrupt(const std::string& path);
+  // Forgets the path; the file itself is not touched.
+  ~RemoveOnInterrupt();
+  RemoveOnInterrupt(const RemoveOnInterrupt&) = delete;
+  RemoveOnInterrupt& operator=(const RemoveOnInterrupt&) = delete;
+
+ private:
+  int slot_ = -1;
+};
+
+// The exit status of a process ended by the interrupt or termination
+// signal above: 130 or 143.
+inline constexpr int kInterruptedStatus = 130;
+inline constexpr int kTerminatedStatus = 143;
+
+}  // namespace zindle::platform
