@@ -156,7 +156,7 @@ TEST_F(RelayTest, AFailureOfThisMachineIsNotBlamedOnTheURL) {
     answer = Answer1("tools/call", R"({"name":"recall"})");
     setrlimit(RLIMIT_NOFILE, &old);
   }
-  EXPECT_EQ(answer, ToolResult("Bridge error: this machine could not make the call (Too many "
+  EXPECT_EQ(answer, ToolResult("Bridge error: this machine could not make the call (too many "
                                "open files). The URL and the service are not at fault; retry "
                                "when fewer calls are running."));
 }
