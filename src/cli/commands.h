@@ -23,5 +23,8 @@ std::unique_ptr<Command> newNamespacesCmd(Globals& g);
 std::unique_ptr<Command> newExportCmd(Globals& g);
 std::unique_ptr<Command> newBrowseCmd(Globals& g);
 std::unique_ptr<Command> newMcpCmd(Globals& g);
+std::unique_ptr<Command> newDoctorCmd(Globals& g);
+// `upgrade` needs none of the shared options.
+std::unique_ptr<Command> newUpgradeCmd();
 
 }  // namespace zindle::cli

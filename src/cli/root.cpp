@@ -28,14 +28,14 @@ struct GroupRow {
 // The top-level commands, in help order.
 std::vector<GroupRow> groupTable() {
   return {
-      {"start", "Getting started:", {newLoginCmd, newLogoutCmd}},
+      {"start", "Getting started:", {newLoginCmd, newLogoutCmd, newDoctorCmd}},
       {"vault",
        "Your vault:",
        {newRememberCmd, newRecallCmd, newAskCmd, newLsCmd, newShowCmd, newForgetCmd,
         newNamespacesCmd, newExportCmd, newBrowseCmd}},
       {"identity", "Identity:", {}},
       {"integrations", "Integrations:", {newMcpCmd}},
-      {"maintenance", "Maintenance:", {}},
+      {"maintenance", "Maintenance:", {[](Globals&) { return newUpgradeCmd(); }}},
   };
 }
 
