@@ -202,13 +202,16 @@ void checkBridge(doctor& d, const std::optional<config::Credentials>& stored) {
   auto unanswered = [&](const char* method, ReadStatus status) {
     std::string detail = "`" + shownLine + "` runs " + who + ", but it ";
     if (status == ReadStatus::kTimeout) {
+      // A host stops waiting here, and so does the check.
+      child->Wait(Clock::now());
       detail += std::string("did not answer `") + method + "` within the " + limitText() +
                 " a host allows";
     } else {
+      child->CloseInput();
+      const std::optional<int> exit = child->Wait(Clock::now() + kExitLimit);
       detail += std::string("ended before answering `") + method + "`";
+      if (exit) detail += " (exit status " + std::to_string(*exit) + ")";
     }
-    child->CloseInput();
-    child->Wait(Clock::now() + kExitLimit);
     d.emit(kCheck, "fail", detail + saidNote(*child));
   };
 

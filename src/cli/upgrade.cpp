@@ -31,7 +31,9 @@ bool contains(const std::string& path, const char* marker) {
   return path.find(marker) != std::string::npos;
 }
 
-void run(const upgradeOptions& o) {
+}  // namespace
+
+void runUpgrade(const std::string& current, bool check) {
   std::string latest;
   try {
     latest = releases::Latest(kLookupDeadline);
@@ -40,24 +42,24 @@ void run(const upgradeOptions& o) {
   }
   if (latest.empty()) throw exits::New("no CLI release is published yet.", exits::kNotFound);
 
-  render::Echo(std::string("Current : ") + kVersion);
+  render::Echo("Current : " + current);
   render::Echo("Latest  : " + util::VisibleControls(latest, util::LineBreaks::kEscape));
 
-  const releases::Newer newer = releases::IsNewer(latest, kVersion);
+  const releases::Newer newer = releases::IsNewer(latest, current);
   if (!newer.comparable) {
     render::Echo("");
-    render::Warn("note: could not compare " + util::Quote(kVersion) + " with " +
+    render::Warn("note: could not compare " + util::Quote(current) + " with " +
                  util::Quote(latest) + ".");
   } else if (!newer.newer) {
     render::Echo("");
-    render::Success(std::string("Already on the latest CLI version (") + kVersion + ").");
+    render::Success("Already on the latest CLI version (" + current + ").");
     return;
   }
 
   const installChannel channel = detectChannel();
   render::Echo("");
   const std::string shown = util::VisibleControls(latest, util::LineBreaks::kEscape);
-  if (o.check) {
+  if (check) {
     if (newer.comparable) {
       render::Echo("A newer version is available. Run `zindle upgrade` to see how to install it.");
     } else {
@@ -73,8 +75,6 @@ void run(const upgradeOptions& o) {
   render::Echo("Download " + shown + " for " + platform::kOS + "/" + platform::kArch + " from " +
                kReleasesPage + "/tag/cli-v" + shown);
 }
-
-}  // namespace
 
 installChannel detectChannel() {
   if (platform::Getenv("ZINDLE_LAUNCHER") == "npx") {
@@ -115,7 +115,7 @@ std::unique_ptr<Command> newUpgradeCmd() {
   cmd->BoolFlag(&o->yes, "yes", 'y',
                 "Accepted for compatibility; upgrade never installs anything.");
   cmd->OwnFlag("yes")->hidden = true;
-  cmd->run = [o](Command&, const std::vector<std::string>&) { run(*o); };
+  cmd->run = [o](Command&, const std::vector<std::string>&) { runUpgrade(kVersion, o->check); };
   return cmd;
 }
 

@@ -15,4 +15,9 @@ struct installChannel {
 // (`executablePath`, links resolved).
 installChannel detectChannel();
 
+// The command's work for a build whose version is `current`: the two
+// version lines, then the advice (or, with `check`, only whether a newer
+// version exists).
+void runUpgrade(const std::string& current, bool check);
+
 }  // namespace zindle::cli
