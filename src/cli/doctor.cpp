@@ -129,11 +129,16 @@ api::Response getMe(const config::Credentials& creds) {
   return api::doRequest(creds, "GET", "/api/v1/me", std::nullopt, kProbeDeadline);
 }
 
-void checkRoundTrip(doctor& d, const std::optional<config::Credentials>& creds,
-                    const std::string& url) {
+// Returns the credentials the host checks may use for their own request:
+// pointed at the cell that answered, or none when the organisation's cell
+// could not be confirmed. The host checks' request goes through the
+// pipeline, whose residency step would otherwise save a new service URL.
+std::optional<config::Credentials> checkRoundTrip(doctor& d,
+                                                  const std::optional<config::Credentials>& creds,
+                                                  const std::string& url) {
   if (!creds || creds->AccessToken.empty()) {
     d.emit("auth round-trip", "skip", "no usable credentials");
-    return;
+    return creds;
   }
   config::Credentials probe = *creds;
   probe.ZindleURL = url;
@@ -142,22 +147,22 @@ void checkRoundTrip(doctor& d, const std::optional<config::Credentials>& creds,
     resp = getMe(probe);
   } catch (const Error& err) {
     d.emit("auth round-trip", "fail", err.message());
-    return;
+    return probe;
   }
   if (resp.Status == 200) {
     d.emit("auth round-trip", "pass", meSummary(resp.Body));
-    return;
+    return probe;
   }
   if (resp.Status == 401) {
     d.emit("auth round-trip", "fail",
            "401 — the server rejected a fresh token. Check that the Zindle server trusts this "
            "identity provider and that the token's audience includes the Zindle API.");
-    return;
+    return probe;
   }
   const auto refusal = residency::ParseRefusal(resp.Status, resp.Body);
   if (!refusal) {
     d.emit("auth round-trip", "fail", "GET /api/v1/me → " + std::to_string(resp.Status));
-    return;
+    return probe;
   }
   // Unlike a command's re-targeting, the refusal's own target is probed
   // too, and nothing is saved: the next command switches for itself.
@@ -170,7 +175,7 @@ void checkRoundTrip(doctor& d, const std::optional<config::Credentials>& creds,
              meSummary(other.Body) + " — served by " + candidate +
                  ". This CLI's saved URL still points at " + url + " (the '" + refusal->ThisCell +
                  "' cell); the next command switches and saves it.");
-      return;
+      return probe;
     } catch (const Error&) {
       // An unreachable candidate is simply not the answer.
     }
@@ -181,6 +186,7 @@ void checkRoundTrip(doctor& d, const std::optional<config::Credentials>& creds,
       url + ", the '" + refusal->ThisCell + "' cell";
   if (!refusal->TargetAPI.empty()) detail += "; the org is served by " + refusal->TargetAPI;
   d.emit("auth round-trip", "fail", detail + "). No allowlisted cell could confirm it.");
+  return std::nullopt;
 }
 
 void checkFreshness(doctor& d) {
@@ -245,8 +251,8 @@ void runDoctor(doctor& d) {
   checkCredentials(d, creds);
   checkReachable(d, url);
   const std::optional<config::Credentials> usable = checkRefresh(d, creds);
-  checkRoundTrip(d, usable, url);
-  const bool suggestFix = checkHosts(d, usable);
+  const std::optional<config::Credentials> confirmed = checkRoundTrip(d, usable, url);
+  const bool suggestFix = checkHosts(d, confirmed);
   checkBridge(d, creds);
   checkFreshness(d);
 

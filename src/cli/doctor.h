@@ -42,6 +42,8 @@ struct doctor {
 void runDoctor(doctor& d);
 
 // The host checks: one line per host that matters, repairs with --fix.
+// `creds` serve only the question whether a claude.ai connector covers a
+// host; they point at the cell that answered the round trip, or are none.
 // Returns whether the closing lines should suggest `zindle doctor --fix`.
 bool checkHosts(doctor& d, const std::optional<config::Credentials>& creds);
 
