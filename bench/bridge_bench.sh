@@ -8,7 +8,9 @@
 # idle RSS; and whether each target holds. At concurrency 1 a "floor" row
 # shows the same calls through the least possible relay.
 #
-# Usage: bench/bridge_bench.sh [--quick] [--only BYTES CONCURRENCY]
+# Usage: bench/bridge_bench.sh [--https] [--quick] [--only BYTES CONCURRENCY]
+# --https serves the stand-in over TLS with a certificate from a throw-away
+# authority made here, which every client trusts through SSL_CERT_FILE.
 # Builds a Release tree in build/bench first. Latencies on a shared machine
 # move with its load: compare the bridge and baseline rows of one run.
 set -euo pipefail
@@ -18,4 +20,22 @@ build=build/bench
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZINDLE_BUILD_BENCH=ON \
   -DZINDLE_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j2 --target zindle bridge_bench >/dev/null
-exec "$build/bench/bridge_bench" "$PWD/$build/src/zindle" "$@"
+
+args=()
+for a in "$@"; do
+  [ "$a" = "--https" ] && continue
+  args+=("$a")
+done
+if [[ " $* " == *" --https "* ]]; then
+  pki=$(mktemp -d)
+  trap 'rm -rf "$pki"' EXIT
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 \
+    -subj /CN=bridge-bench-ca -keyout "$pki/ca.key" -out "$pki/ca.pem" 2>/dev/null
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=127.0.0.1 \
+    -keyout "$pki/server.key" -out "$pki/server.csr" 2>/dev/null
+  printf 'subjectAltName=IP:127.0.0.1\n' >"$pki/ext"
+  openssl x509 -req -in "$pki/server.csr" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" \
+    -CAcreateserial -days 1 -extfile "$pki/ext" -out "$pki/server.pem" 2>/dev/null
+  args+=(--tls "$pki/server.pem" "$pki/server.key" "$pki/ca.pem")
+fi
+"$build/bench/bridge_bench" "$PWD/$build/src/zindle" "${args[@]}"

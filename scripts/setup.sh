@@ -7,9 +7,11 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   clang-format
   libssl-dev ca-certificates
+  libcurl4 libcurl4-openssl-dev
   nlohmann-json3-dev libtomlplusplus-dev
+  libutf8proc-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  hyperfine openssl time curl
+  hyperfine openssl time curl jq
   nodejs
 )
 # The interoperability test (tests/interop) installs the MCP SDK with npm.

@@ -37,5 +37,10 @@ if [ -x tests/interop/run.sh ]; then
   step "interoperability with a real MCP client"
   tests/interop/run.sh build/ci/src/zindle
 fi
+
+if [ -x tests/hosts-interop/run.sh ]; then
+  step "interoperability with the real MCP hosts (Claude Code, Codex, Gemini CLI)"
+  tests/hosts-interop/run.sh build/ci/src/zindle
+fi
 echo
 echo "all test stages passed"

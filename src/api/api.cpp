@@ -1,5 +1,7 @@
 #include "api/api.h"
 
+#include <cerrno>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -55,10 +57,22 @@ std::string urlFor(const config::Credentials& creds, const std::string& path) {
   return http::TrimTrailingSlashes(creds.ZindleURL) + path;
 }
 
+// The text for a failure of this machine (out of descriptors, memory or
+// threads), which says so rather than blaming the service or its URL.
+std::string localFailure(const config::Credentials& creds, const Error& err) {
+  return "Cannot send the request to " + creds.ZindleURL + " (" + err.message() +
+         "): the failure is on this machine, not at the service.";
+}
+
 // The error for a failed exchange: a request that could not be built keeps
-// its own text (exit 1); everything else is the network's fault (exit 4).
+// its own text (exit 1), a failure of this machine says so (exit 1), and
+// everything else is the network's fault (exit 4).
 Error unreachable(const config::Credentials& creds, const Error& err) {
-  if (http::KindOf(err) == http::TransportError::Kind::kInvalidRequest) return err;
+  const auto kind = http::KindOf(err);
+  if (kind == http::TransportError::Kind::kInvalidRequest) return err;
+  if (kind == http::TransportError::Kind::kLocal) {
+    return exits::New(localFailure(creds, err), exits::kFailure);
+  }
   return exits::New("Cannot reach " + creds.ZindleURL + " (" + err.message() + ").",
                     exits::kUnreachable);
 }
@@ -87,7 +101,8 @@ class StreamSink : public http::Sink {
 
   http::SinkAction OnChunk(std::string_view chunk) override {
     if (status_ == 200) {
-      if (!out_.Write(chunk)) throw Error("writing the output failed");
+      errno = 0;
+      if (!out_.Write(chunk)) throw writeFailure(errno);
       written_ += chunk.size();
       return http::SinkAction::kContinue;
     }
@@ -95,6 +110,13 @@ class StreamSink : public http::Sink {
     errorBody_.append(chunk.substr(0, room));
     return errorBody_.size() >= kErrorBodyLimit ? http::SinkAction::kStop
                                                 : http::SinkAction::kContinue;
+  }
+
+  // The error for a writer that returned false, with the system's reason
+  // when the failed write left one.
+  Error writeFailure(int err) const {
+    const std::string what = out_.Fd() == 1 ? "write standard output" : "write the output";
+    return Error(what + ": " + (err != 0 ? std::strerror(err) : "the writer failed"));
   }
 
   bool sawHead() const { return sawHead_; }
@@ -239,6 +261,19 @@ std::uint64_t StreamTo(const config::Credentials& creds, const std::string& path
     // An error answer that broke off still fails by its status, with
     // whatever part of its body arrived.
     if (sink.status() != 200) throw Fail(sink.errorResponse(), "GET " + path);
+    // A failure of this machine, the writer's above all, is no fault of the
+    // service: it is told as what it is, with the system's reason.
+    const auto* transport = Find<http::TransportError>(err);
+    if (transport != nullptr && transport->kind() == http::TransportError::Kind::kSinkAborted &&
+        transport->sinkError() != nullptr) {
+      const Error& own = *transport->sinkError();
+      throw Error(own.message() + ". The output is incomplete.",
+                  std::make_shared<const IncompleteOutput>(sink.written(), exits::Code(own)));
+    }
+    if (http::KindOf(err) == http::TransportError::Kind::kLocal) {
+      throw Error(localFailure(creds, err) + " The output is incomplete.",
+                  std::make_shared<const IncompleteOutput>(sink.written(), exits::kFailure));
+    }
     throw Error(
         "Cannot reach " + creds.ZindleURL + " (" + err.message() + "). The output is incomplete.",
         std::make_shared<const IncompleteOutput>(sink.written()));

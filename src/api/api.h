@@ -84,8 +84,11 @@ config::Credentials RequireCreds(const std::string& env);
 // given value, or {} when there is none. The URL is ZindleURL without its
 // trailing "/" followed by `path` (which starts with "/" and may carry a
 // query). Throws exit 4 "Cannot reach <ZindleURL as stored> (<reason>)."
-// on a transport failure or an exceeded deadline, and the build error
-// (exit 1) when no request can be made from the URL.
+// on a transport failure or an exceeded deadline, the build error (exit 1)
+// when no request can be made from the URL, and exit 1 "Cannot send the
+// request to <ZindleURL> (<reason>): the failure is on this machine, not at
+// the service." when this machine could not do its part (out of file
+// descriptors, memory or threads).
 Response doRequest(const config::Credentials& creds, const std::string& method,
                    const std::string& path, const std::optional<nlohmann::json>& body,
                    Duration timeout);
@@ -105,12 +108,13 @@ Response Delete(config::Credentials& creds, const std::string& path,
                 Duration timeout = kDefaultTimeout);
 
 // The detail of the error `StreamTo` throws when the copy broke after the
-// answer began: exit status 4, and how many bytes the writer had already
-// taken (callers report it).
+// answer began: the exit status (4 when the network broke, 1 when this
+// machine failed) and how many bytes the writer had already taken (callers
+// report it).
 class IncompleteOutput : public exits::ExitStatus {
  public:
-  explicit IncompleteOutput(std::uint64_t bytesWritten)
-      : ExitStatus(exits::kUnreachable), bytesWritten_(bytesWritten) {}
+  explicit IncompleteOutput(std::uint64_t bytesWritten, int status = exits::kUnreachable)
+      : ExitStatus(status), bytesWritten_(bytesWritten) {}
   std::uint64_t bytesWritten() const { return bytesWritten_; }
 
  private:
@@ -121,9 +125,16 @@ class IncompleteOutput : public exits::ExitStatus {
 // memory; returns the bytes written. No residency step. Throws:
 // - any other status: `Fail` with what "GET <path>", keeping at most the
 //   first 65,536 bytes of the body;
-// - a transport failure before the answer: "Cannot reach %s (%v)." (exit 4);
-// - the body cut off or `out` failing: "Cannot reach %s (%v). The output
-//   is incomplete." (exit 4) with an `IncompleteOutput` detail.
+// - a transport failure before the answer: "Cannot reach %s (%v)." (exit 4),
+//   or the local failure of `doRequest` (exit 1);
+// - the body cut off: "Cannot reach %s (%v). The output is incomplete."
+//   (exit 4) with an `IncompleteOutput` detail;
+// - `out` failing (a full disk, a closed pipe): the writer's own error, or
+//   "write standard output: <the system's reason>" for a writer that only
+//   returned false, followed by ". The output is incomplete.", with exit
+//   status 1 (or the writer error's own) and an `IncompleteOutput` detail;
+//   a failure of this machine while reading likewise. Never "Cannot
+//   reach": the service did nothing wrong.
 std::uint64_t StreamTo(const config::Credentials& creds, const std::string& path,
                        platform::Writer& out, Duration timeout);
 

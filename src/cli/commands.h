@@ -23,6 +23,18 @@ std::unique_ptr<Command> newNamespacesCmd(Globals& g);
 std::unique_ptr<Command> newExportCmd(Globals& g);
 std::unique_ptr<Command> newBrowseCmd(Globals& g);
 std::unique_ptr<Command> newMcpCmd(Globals& g);
+// `stats` with its `memories` subcommand.
+std::unique_ptr<Command> newStatsCmd(Globals& g);
+std::unique_ptr<Command> newWhoamiCmd(Globals& g);
+std::unique_ptr<Command> newOrgsCmd(Globals& g);
+std::unique_ptr<Command> newUseCmd(Globals& g);
+// `keys` with create, rotate, approve, revoke, delete and list.
+std::unique_ptr<Command> newKeysCmd(Globals& g);
+std::unique_ptr<Command> newTelemetryCmd(Globals& g);
+std::unique_ptr<Command> newConnectCmd(Globals& g);
+// `mcp install` and `mcp uninstall` (connect.cpp).
+std::unique_ptr<Command> newMcpInstallCmd(Globals& g);
+std::unique_ptr<Command> newMcpUninstallCmd(Globals& g);
 std::unique_ptr<Command> newDoctorCmd(Globals& g);
 // `upgrade` needs none of the shared options.
 std::unique_ptr<Command> newUpgradeCmd();

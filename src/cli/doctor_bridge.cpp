@@ -14,6 +14,7 @@
 #include "api/api.h"
 #include "cli/doctor.h"
 #include "cli/executable.h"
+#include "hosts/hosts.h"
 #include "platform/exec.h"
 #include "platform/fs.h"
 #include "platform/localtime.h"
@@ -36,17 +37,6 @@ constexpr std::chrono::seconds kVersionLimit{5};
 constexpr std::chrono::seconds kExitLimit{2};
 // The tool lists a bridge offers when the service could not give its own.
 constexpr const char* kPlaceholderTools[] = {"zindle_unreachable", "zindle_wrong_region"};
-
-// The command line a host entry runs.
-// TODO(hosts): take it from the host registry's LaunchFor once that is part
-// of the program (it also gives the npx and uvx forms).
-struct launchLine {
-  std::string command;
-  std::vector<std::string> args;
-};
-launchLine bridgeLaunch(const std::string& env) {
-  return {"zindle", {"--env", env, "mcp", "serve"}};
-}
 
 std::string seconds(std::chrono::nanoseconds d) {
   char buf[32];
@@ -136,7 +126,7 @@ toolsSeen toolsIn(const json& answer) {
 }  // namespace
 
 void checkBridge(doctor& d, const std::optional<config::Credentials>& stored) {
-  const launchLine launch = bridgeLaunch(d.globals.env);
+  const hosts::Launch launch = hosts::LaunchFor(d.globals.env);
   const std::string shownLine = launch.command + " " + util::Join(launch.args, " ");
   if (launch.command != "zindle") {
     d.emit(kCheck, "skip",

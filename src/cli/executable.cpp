@@ -1,17 +1,15 @@
 #include "cli/executable.h"
 
 #include "exits/error.h"
+#include "hosts/hosts.h"
 #include "platform/exec.h"
-#include "platform/process.h"
 
 namespace zindle::cli {
-
-std::function<std::string()> executable;
 
 std::string executablePath() {
   std::string path;
   try {
-    path = executable ? executable() : platform::ExecutablePath();
+    path = hosts::executablePath ? hosts::executablePath() : std::string();
   } catch (const Error&) {
     return "";
   }

@@ -3,18 +3,13 @@
 // `doctor` compares it with what a host would start).
 #pragma once
 
-#include <functional>
 #include <string>
 
 namespace zindle::cli {
 
-// Answers the running executable's path, or throws zindle::Error when the
-// system cannot tell. Replaceable as a whole (tests); null restores the
-// system's answer.
-extern std::function<std::string()> executable;
-
-// `executable` with symbolic links resolved (the unresolved path when
-// resolving fails); empty when the path is unknown.
+// The running executable's path as `hosts::executablePath` tells it (the
+// one replaceable answer for it), with symbolic links resolved (the
+// unresolved path when resolving fails); empty when the system cannot tell.
 std::string executablePath();
 
 }  // namespace zindle::cli

@@ -40,6 +40,10 @@ json decodeAs(const api::Response& resp, json::value_t want, const char* wantNam
 
 }  // namespace
 
+const char* kindOf(const json& value) {
+  return kindName(value);
+}
+
 std::string textOf(const json& value) {
   switch (value.type()) {
     case json::value_t::null:

@@ -18,6 +18,10 @@ namespace zindle::cli {
 // gives "[a b]" and an object "map[k:v]", elements in the same form.
 std::string textOf(const nlohmann::json& value);
 
+// The kind of a decoded value in words, for decoding errors: "an object",
+// "a list", "a string", "a boolean", "null" or "a number".
+const char* kindOf(const nlohmann::json& value);
+
 // The member `key` of `obj` as `textOf` gives it; "" when `obj` is not an
 // object or has no such member.
 std::string str(const nlohmann::json& obj, std::string_view key);

@@ -33,6 +33,8 @@ bool stringOrAbsent(const json& obj, const char* key) {
   return it == obj.end() || it->is_null() || it->is_string();
 }
 
+}  // namespace
+
 void loginLocal(const Globals& g) {
   const std::string key =
       firstNonEmpty({platform::Getenv("ZINDLE_API_KEY"), platform::Getenv("VODOD_API_KEY"),
@@ -57,6 +59,8 @@ void loginLocal(const Globals& g) {
                   g.profile.ZindleURL + ".");
 }
 
+namespace {
+
 // The sign-in itself, with the checklist added to the failures a person can
 // act on.
 config::Credentials deviceFlowSignIn(const Globals& g, bool openBrowser) {
@@ -72,6 +76,8 @@ config::Credentials deviceFlowSignIn(const Globals& g, bool openBrowser) {
                      exits::kFailure);
   }
 }
+
+}  // namespace
 
 void loginDeviceFlow(const Globals& g, bool openBrowser) {
   config::Credentials creds = deviceFlowSignIn(g, openBrowser);
@@ -129,8 +135,6 @@ void loginDeviceFlow(const Globals& g, bool openBrowser) {
                  " orgs — run `zindle orgs` to list, `zindle use <org_id>` to switch.");
   }
 }
-
-}  // namespace
 
 std::vector<orgMembership> fetchOrgs(config::Credentials& creds) {
   try {

@@ -35,6 +35,8 @@ std::unique_ptr<Command> newMcpCmd(Globals& g) {
   auto cmd = std::make_unique<Command>(
       "mcp", "MCP integration: wire MCP hosts and run the bridge they launch.");
   cmd->args = NoArgs();
+  cmd->Add(newMcpInstallCmd(g));
+  cmd->Add(newMcpUninstallCmd(g));
   cmd->Add(newMcpServeCmd(g));
   return cmd;
 }

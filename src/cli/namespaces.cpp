@@ -59,16 +59,22 @@ Error cannotWrite(const std::string& path, const std::string& why) {
 // Feeds the export into the temporary file that replaces the target.
 class atomicFileWriter : public platform::Writer {
  public:
-  explicit atomicFileWriter(platform::AtomicFile& file) : file_(file) {}
+  atomicFileWriter(platform::AtomicFile& file, std::string path)
+      : file_(file), path_(std::move(path)) {}
   // A failure is thrown rather than reported as false, so the stream's
   // error names the file and the system's reason (a full disk, say).
   bool Write(std::string_view data) override {
-    file_.Write(data);
+    try {
+      file_.Write(data);
+    } catch (const Error& err) {
+      throw cannotWrite(path_, err.message());
+    }
     return true;
   }
 
  private:
   platform::AtomicFile& file_;
+  std::string path_;
 };
 
 // Feeds the export into a device or pipe that is written in place.
@@ -146,7 +152,7 @@ std::uint64_t exportToFile(const config::Credentials& creds, const std::string& 
   } catch (const Error& err) {
     throw cannotWrite(typed, err.message());
   }
-  atomicFileWriter w(*file);
+  atomicFileWriter w(*file, typed);
   const std::uint64_t written = api::StreamTo(creds, kExportPath, w, kExportTimeout);
   file->Commit();
   return written;

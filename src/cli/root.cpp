@@ -28,14 +28,14 @@ struct GroupRow {
 // The top-level commands, in help order.
 std::vector<GroupRow> groupTable() {
   return {
-      {"start", "Getting started:", {newLoginCmd, newLogoutCmd, newDoctorCmd}},
+      {"start", "Getting started:", {newConnectCmd, newLoginCmd, newLogoutCmd, newDoctorCmd}},
       {"vault",
        "Your vault:",
        {newRememberCmd, newRecallCmd, newAskCmd, newLsCmd, newShowCmd, newForgetCmd,
-        newNamespacesCmd, newExportCmd, newBrowseCmd}},
-      {"identity", "Identity:", {}},
+        newNamespacesCmd, newExportCmd, newStatsCmd, newBrowseCmd}},
+      {"identity", "Identity:", {newWhoamiCmd, newOrgsCmd, newUseCmd, newKeysCmd}},
       {"integrations", "Integrations:", {newMcpCmd}},
-      {"maintenance", "Maintenance:", {[](Globals&) { return newUpgradeCmd(); }}},
+      {"maintenance", "Maintenance:", {[](Globals&) { return newUpgradeCmd(); }, newTelemetryCmd}},
   };
 }
 

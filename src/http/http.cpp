@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <new>
 
-#include "http/proxy.h"
-#include "http/socket.h"
-#include "http/tls.h"
+#include "http/curl_api.h"
 #include "http/url.h"
 
 namespace zindle::http {
@@ -184,37 +184,45 @@ Hooks CurrentHooks() {
   return g_hooks;
 }
 
-// ---------------------------------------------------------------- routes
+// ---------------------------------------------------------------- transfer
 
-using detail::Deadline;
-using detail::IoFault;
-using detail::Socket;
-using detail::TlsSession;
+using detail::CurlApi;
 
-// Room for one read from the network, and the largest response head (or
-// chunk-size line) accepted. Every body piece handed to a sink is at most
-// this size.
-constexpr std::size_t kBufferSize = 64u << 10;
-constexpr int kMaxRedirects = 10;
+// The largest piece of body libcurl hands over at once, and so the largest
+// chunk a sink sees.
+constexpr long kReceiveBuffer = 64L << 10;
+constexpr long kMaxRedirects = 10;
+// A kept connection idle longer than this is closed rather than reused.
+// Many servers end idle connections after 5 seconds (uvicorn, Node.js,
+// Apache); a request sent down one just as the server closes it would fail
+// or have to be sent twice.
+constexpr long kMaxIdleSeconds = 4;
 
-int DefaultPort(std::string_view scheme) {
-  return scheme == "https" ? 443 : 80;
-}
+// State shared with libcurl's callbacks during one perform.
+struct Transfer {
+  const CurlApi* api = nullptr;
+  CURL* easy = nullptr;
+  Sink* sink = nullptr;
+  Headers headers;         // of the response being received
+  int lineStatus = 0;      // status of the latest status line
+  bool headEnded = false;  // the final response's header block has ended
+  bool headDelivered = false;
+  bool stopped = false;     // the sink asked to stop
+  std::uint64_t bytes = 0;  // body bytes handed to the sink
+  std::exception_ptr sinkError;
+  char errbuf[CURL_ERROR_SIZE] = {};
 
-// A port text of the URL: digits only (the parser checks), empty = default.
-int PortOf(const Url& url, int fallback) {
-  if (!url.hasPort || url.port.empty()) return fallback;
-  if (url.port.size() > 5) return -1;
-  int port = std::stoi(url.port);
-  return port > 65535 ? -1 : port;
-}
-
-std::string Unbracketed(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
+  int ResponseCode() const {
+    long code = 0;
+    api->easyGetinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    return static_cast<int>(code);
   }
-  return std::string(host);
-}
+
+  SinkAction DeliverHead() {
+    headDelivered = true;
+    return sink->OnHead(ResponseCode(), headers);
+  }
+};
 
 std::string_view TrimOWS(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -222,634 +230,452 @@ std::string_view TrimOWS(std::string_view s) {
   return s;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string PercentDecode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
-std::string Base64(std::string_view data) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < data.size(); i += 3) {
-    unsigned n = static_cast<unsigned char>(data[i]) << 16 |
-                 static_cast<unsigned char>(data[i + 1]) << 8 |
-                 static_cast<unsigned char>(data[i + 2]);
-    for (int shift : {18, 12, 6, 0}) out.push_back(kAlphabet[(n >> shift) & 63]);
-  }
-  if (std::size_t rest = data.size() - i; rest > 0) {
-    unsigned n = static_cast<unsigned char>(data[i]) << 16;
-    if (rest == 2) n |= static_cast<unsigned char>(data[i + 1]) << 8;
-    out.push_back(kAlphabet[(n >> 18) & 63]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out.push_back(rest == 2 ? kAlphabet[(n >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
-
-enum class ProxyKind { kNone, kHttp, kSocks4a, kSocks5, kSocks5h };
-
-// How the connection for one URL is made, and which kept connections can
-// serve it.
-struct Route {
-  bool https = false;
-  std::string host;         // the URL's host, without IPv6 brackets
-  int port = 0;             // the URL's effective port
-  std::string hostHeader;   // host[:port] as sent in Host and request targets
-  std::string connectHost;  // where TCP goes without a proxy (test hook applied)
-  int connectPort = 0;
-  ProxyKind proxy = ProxyKind::kNone;
-  std::string proxyHost;
-  int proxyPort = 0;
-  std::string proxyAuthorization;  // "Basic ..." for http proxies with credentials
-  std::string caFile;
-  std::string key;  // the pool key
-};
-
-// Splits a connect-to entry "HOST:PORT:CONNECT-HOST:CONNECT-PORT" (an IPv6
-// host in brackets) into its four fields; false when it has another shape.
-bool SplitConnectTo(std::string_view entry, std::string (&fields)[4]) {
-  for (int i = 0; i < 4; ++i) {
-    std::size_t end;
-    if (!entry.empty() && entry.front() == '[') {
-      end = entry.find(']');
-      if (end == std::string_view::npos) return false;
-      end = entry.find(':', end);
-    } else {
-      end = entry.find(':');
-    }
-    if (i < 3 && end == std::string_view::npos) return false;
-    if (i == 3 && end != std::string_view::npos) return false;
-    fields[i] = Unbracketed(entry.substr(0, end));
-    entry = end == std::string_view::npos ? std::string_view() : entry.substr(end + 1);
-  }
-  return true;
-}
-
-// Refuses an unusable proxy URL; the text never repeats its credentials.
-Error BadProxy(std::string why) {
-  return Failure(Kind::kConnect, std::move(why));
-}
-
-Route MakeRoute(const Url& url, const Hooks& hooks) {
-  Route r;
-  r.https = url.scheme == "https";
-  r.host = Unbracketed(url.host);
-  r.port = PortOf(url, DefaultPort(url.scheme));
-  if (r.port <= 0) {
-    throw Failure(Kind::kInvalidRequest, "malformed URL " + Quote(url.Redacted()) + ": bad port");
-  }
-  r.hostHeader = url.host;
-  if (r.port != DefaultPort(url.scheme)) r.hostHeader += ":" + std::to_string(r.port);
-  r.connectHost = r.host;
-  r.connectPort = r.port;
-
-  if (auto proxyText = detail::ProxyFromEnvironment(url.scheme, r.host)) {
-    std::string text = *proxyText;
-    if (text.find("://") == std::string::npos) text = "http://" + text;
-    auto proxy = ParseUrl(text);
-    if (!proxy || !proxy->hasAuthority || proxy->host.empty()) {
-      throw BadProxy("the proxy URL in the environment is malformed");
-    }
-    if (proxy->scheme == "http") {
-      r.proxy = ProxyKind::kHttp;
-    } else if (proxy->scheme == "socks5") {
-      r.proxy = ProxyKind::kSocks5;
-    } else if (proxy->scheme == "socks5h") {
-      r.proxy = ProxyKind::kSocks5h;
-    } else if (proxy->scheme == "socks4a") {
-      r.proxy = ProxyKind::kSocks4a;
-    } else {
-      throw BadProxy("unsupported proxy scheme " + Quote(proxy->scheme));
-    }
-    r.proxyHost = Unbracketed(proxy->host);
-    r.proxyPort = PortOf(*proxy, 1080);
-    if (r.proxyPort <= 0) throw BadProxy("the proxy URL in the environment has a bad port");
-    if (proxy->hasUserinfo && r.proxy == ProxyKind::kHttp) {
-      std::size_t colon = proxy->userinfo.find(':');
-      std::string user = PercentDecode(proxy->userinfo.substr(0, colon));
-      std::string password =
-          colon == std::string::npos ? "" : PercentDecode(proxy->userinfo.substr(colon + 1));
-      r.proxyAuthorization = "Basic " + Base64(user + ":" + password);
-    }
-  } else {
-    for (const std::string& entry : hooks.connectTo) {
-      std::string f[4];
-      if (!SplitConnectTo(entry, f)) continue;
-      if (!f[0].empty() && !EqualFold(f[0], r.host)) continue;
-      if (!f[1].empty() && f[1] != std::to_string(r.port)) continue;
-      if (!f[2].empty()) r.connectHost = f[2];
-      if (!f[3].empty() && f[3].size() <= 5 &&
-          f[3].find_first_not_of("0123456789") == std::string::npos) {
-        r.connectPort = std::stoi(f[3]);
+// libcurl hands every header line of every response (1xx, redirects that
+// are followed, the final one) to this callback; a status line starts a new
+// header set, so what remains at the end belongs to the final response.
+std::size_t OnHeaderLine(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t length = size * count;
+  std::string_view line(data, length);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  try {
+    if (line.substr(0, 5) == "HTTP/") {
+      t->headers = Headers();
+      t->headEnded = false;
+      const std::size_t space = line.find(' ');
+      t->lineStatus = 0;
+      for (std::size_t i = space + 1; space != std::string_view::npos && i < line.size(); ++i) {
+        if (line[i] < '0' || line[i] > '9') break;
+        t->lineStatus = t->lineStatus * 10 + (line[i] - '0');
       }
-      break;
+    } else if (line.empty()) {
+      if (t->lineStatus >= 200) t->headEnded = true;
+    } else if (line.front() != ' ' && line.front() != '\t') {
+      // Obsolete folded continuation lines are dropped.
+      const std::size_t colon = line.find(':');
+      if (colon != std::string_view::npos) {
+        t->headers.Add(TrimOWS(line.substr(0, colon)), TrimOWS(line.substr(colon + 1)));
+      }
     }
+  } catch (...) {
+    t->sinkError = std::current_exception();
+    return 0;
   }
-  if (r.https) r.caFile = hooks.caFile;
-
-  r.key = (r.https ? "https://" : "http://") + r.hostHeader + " " + r.connectHost + ":" +
-          std::to_string(r.connectPort) + " " + std::to_string(static_cast<int>(r.proxy)) +
-          r.proxyHost + ":" + std::to_string(r.proxyPort) + " " + r.proxyAuthorization + " " +
-          r.caFile;
-  return r;
+  return length;
 }
 
-// ---------------------------------------------------------------- connections
-
-// One open connection to a server (or through a proxy to it), plain or TLS.
-struct Connection {
-  Socket socket;
-  std::unique_ptr<TlsSession> tls;  // destroyed before the socket it uses
-  std::string key;
-
-  std::size_t Read(char* data, std::size_t size, const Deadline& deadline) {
-    return tls ? tls->Read(data, size, deadline) : socket.Read(data, size, deadline);
-  }
-
-  // Sends the head and the body; over plain TCP in one gathered write.
-  void Send(std::string& head, std::string_view body, const Deadline& deadline) {
-    if (!tls) {
-      const std::string_view pieces[] = {head, body};
-      socket.WriteAll(pieces, deadline);
-      return;
+std::size_t OnBodyChunk(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t length = size * count;
+  try {
+    if (!t->headDelivered && t->DeliverHead() == SinkAction::kStop) {
+      t->stopped = true;
+      return 0;
     }
-    // One TLS record for a small request rather than two.
-    constexpr std::size_t kJoinLimit = 16u << 10;
-    if (body.size() <= kJoinLimit) {
-      head.append(body);
-      tls->WriteAll(head, deadline);
-    } else {
-      tls->WriteAll(head, deadline);
-      tls->WriteAll(body, deadline);
+    if (length == 0) return 0;
+    const SinkAction action = t->sink->OnChunk(std::string_view(data, length));
+    t->bytes += length;
+    if (action == SinkAction::kStop) {
+      t->stopped = true;
+      return 0;  // anything but `length` makes libcurl end the transfer
     }
+    return length;
+  } catch (...) {
+    t->sinkError = std::current_exception();
+    return 0;
   }
-};
-
-// Where an exchange stood when it failed: decides the error's text and
-// whether a kept connection may be retried.
-enum class Phase { kConnect, kProxy, kTLS, kSend, kWait, kBody };
-
-// Reads a connection through one buffer.
-class Reader {
- public:
-  Reader(Connection& connection, const Deadline& deadline, char* buffer)
-      : connection_(connection), deadline_(deadline), buffer_(buffer) {}
-
-  std::string_view data() const { return {buffer_ + begin_, end_ - begin_}; }
-  void Consume(std::size_t n) { begin_ += n; }
-  // Bytes received so far.
-  std::uint64_t received() const { return received_; }
-
-  // Reads more after what is buffered; false at the end of the stream.
-  // Throws `full` when the buffer holds kBufferSize unconsumed bytes.
-  bool Fill(const char* full) {
-    // A server that keeps sending slowly must not outlast the deadline.
-    if (deadline_.Passed()) throw detail::IoError(IoFault::Reason::kTimedOut, "timed out");
-    if (begin_ == end_) {
-      begin_ = end_ = 0;
-    } else if (end_ == kBufferSize) {
-      if (begin_ == 0) throw Failure(Kind::kOther, full);
-      std::memmove(buffer_, buffer_ + begin_, end_ - begin_);
-      end_ -= begin_;
-      begin_ = 0;
-    }
-    std::size_t n = connection_.Read(buffer_ + end_, kBufferSize - end_, deadline_);
-    end_ += n;
-    received_ += n;
-    return n > 0;
-  }
-
- private:
-  Connection& connection_;
-  const Deadline& deadline_;
-  char* buffer_;
-  std::size_t begin_ = 0;
-  std::size_t end_ = 0;
-  std::uint64_t received_ = 0;
-};
-
-// The end of a head in `data`: the offset just after its blank line, or 0.
-std::size_t HeadEnd(std::string_view data) {
-  for (std::size_t nl = data.find('\n'); nl != std::string_view::npos;
-       nl = data.find('\n', nl + 1)) {
-    if (nl + 1 < data.size() && data[nl + 1] == '\n') return nl + 2;
-    if (nl + 2 < data.size() && data[nl + 1] == '\r' && data[nl + 2] == '\n') return nl + 3;
-  }
-  return 0;
 }
 
-struct Head {
-  int status = 0;
-  int minorVersion = 1;
-  Headers headers;
+template <class T>
+void SetOpt(const CurlApi& api, CURL* easy, CURLoption option, T value) {
+  const CURLcode rc = api.easySetopt(easy, option, value);
+  if (rc == CURLE_OUT_OF_MEMORY) throw Failure(Kind::kLocal, "out of memory");
+  if (rc != CURLE_OK) {
+    throw Failure(Kind::kOther, std::string("cannot set up the request: ") + api.easyStrerror(rc));
+  }
+}
+
+// ---------------------------------------------------------------- trust
+
+// Which certificate authorities verify servers and https proxies.
+struct Trust {
+  std::optional<std::string> caFile;  // a PEM bundle
+  std::optional<std::string> caPath;  // a hashed folder
+  bool noDefaultBundle = false;       // libcurl's built-in bundle switched off
 };
 
-// Parses a status line and header lines (without the blank line).
-Head ParseHead(std::string_view text) {
-  Head head;
-  std::size_t eol = text.find('\n');
-  std::string_view statusLine = text.substr(0, eol);
-  if (!statusLine.empty() && statusLine.back() == '\r') statusLine.remove_suffix(1);
-  // "HTTP/1.x SSS reason"
-  if (statusLine.size() < 12 || statusLine.substr(0, 7) != "HTTP/1." || statusLine[8] != ' ' ||
-      statusLine[7] < '0' || statusLine[7] > '9') {
-    throw Failure(Kind::kOther, "the server's answer is not HTTP/1.x");
+std::string EnvValue(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+// The curl command's rules, read afresh for every request: CURL_CA_BUNDLE
+// names the bundle; without it SSL_CERT_FILE names the bundle and
+// SSL_CERT_DIR the folder; empty values count as unset; what is not named
+// stays libcurl's built-in default (the system's bundle and folder). When
+// nothing is named (nor set by the test hook), the system's hashed folder
+// alone serves where there is one: the bundle would be parsed whole, some
+// 140 certificates, at every new TLS connection, while the folder is read
+// a certificate at a time as a handshake needs it.
+Trust TrustFor(const std::string& hookFile) {
+  Trust trust;
+  if (const std::string bundle = EnvValue("CURL_CA_BUNDLE"); !bundle.empty()) {
+    trust.caFile = bundle;
+  } else {
+    if (const std::string dir = EnvValue("SSL_CERT_DIR"); !dir.empty()) trust.caPath = dir;
+    if (const std::string file = EnvValue("SSL_CERT_FILE"); !file.empty()) trust.caFile = file;
   }
-  head.minorVersion = statusLine[7] - '0';
-  for (std::size_t i = 9; i < 12; ++i) {
-    if (statusLine[i] < '0' || statusLine[i] > '9') {
-      throw Failure(Kind::kOther, "the server's answer has a malformed status line");
+  if (!hookFile.empty()) trust.caFile = hookFile;
+  if (!trust.caFile && !trust.caPath) {
+    if (const auto folder = detail::HashedCAFolder()) {
+      trust.noDefaultBundle = true;
+      trust.caPath = *folder;
     }
-    head.status = head.status * 10 + (statusLine[i] - '0');
   }
-  while (eol != std::string_view::npos) {
-    text.remove_prefix(eol + 1);
-    eol = text.find('\n');
-    std::string_view line = text.substr(0, eol);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    // Obsolete folded continuation lines, and lines without a colon, are
-    // dropped.
-    if (line.empty() || line.front() == ' ' || line.front() == '\t') continue;
-    std::size_t colon = line.find(':');
+  return trust;
+}
+
+// ---------------------------------------------------------------- errors
+
+// The text with the password of every "scheme://user:password@" in it
+// replaced by "xxxxx": libcurl quotes proxy URLs in some of its messages.
+std::string RedactCredentials(std::string text) {
+  std::size_t from = 0;
+  while ((from = text.find("://", from)) != std::string::npos) {
+    from += 3;
+    const std::size_t end = text.find_first_of("/?#'\" \t)", from);
+    const std::string_view authority =
+        std::string_view(text).substr(from, end == std::string::npos ? end : end - from);
+    const std::size_t at = authority.rfind('@');
+    if (at == std::string_view::npos) continue;
+    const std::size_t colon = authority.substr(0, at).find(':');
     if (colon == std::string_view::npos) continue;
-    head.headers.Add(TrimOWS(line.substr(0, colon)), TrimOWS(line.substr(colon + 1)));
+    text.replace(from + colon + 1, at - colon - 1, "xxxxx");
   }
-  return head;
+  return text;
 }
 
-// Whether a comma-separated header holds the token.
-bool HasToken(const Headers& headers, std::string_view name, std::string_view token) {
-  for (const std::string& value : headers.GetAll(name)) {
-    std::string_view rest = value;
-    while (!rest.empty()) {
-      std::size_t comma = rest.find(',');
-      if (EqualFold(TrimOWS(rest.substr(0, comma)), token)) return true;
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    }
+bool Mentions(std::string_view text, std::string_view word) {
+  for (std::size_t i = 0; i + word.size() <= text.size(); ++i) {
+    if (EqualFold(text.substr(i, word.size()), word)) return true;
   }
   return false;
 }
 
-// Reads exactly `size` bytes (proxy handshakes).
-std::string ReadExact(Connection& c, std::size_t size, const Deadline& deadline) {
-  std::string out(size, '\0');
-  std::size_t got = 0;
-  while (got < size) {
-    std::size_t n = c.socket.Read(out.data() + got, size - got, deadline);
-    if (n == 0) throw Failure(Kind::kConnect, "the proxy failed (it closed the connection)");
-    got += n;
-  }
-  return out;
-}
-
-void WriteRaw(Connection& c, std::string_view data, const Deadline& deadline) {
-  const std::string_view pieces[] = {data};
-  c.socket.WriteAll(pieces, deadline);
-}
-
-Error ProxyFailed(const std::string& why) {
-  return Failure(Kind::kConnect, "the proxy failed (" + why + ")");
-}
-
-std::string PortBytes(int port) {
-  return {static_cast<char>((port >> 8) & 0xFF), static_cast<char>(port & 0xFF)};
-}
-
-// Asks an http proxy for a tunnel to the origin.
-void OpenTunnel(Connection& c, const Route& r, const Deadline& deadline, char* buffer) {
-  std::string authority = (r.host.find(':') != std::string::npos ? "[" + r.host + "]" : r.host) +
-                          ":" + std::to_string(r.port);
-  std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
-  if (!r.proxyAuthorization.empty()) {
-    request += "Proxy-Authorization: " + r.proxyAuthorization + "\r\n";
-  }
-  request += "\r\n";
-  WriteRaw(c, request, deadline);
-  Reader reader(c, deadline, buffer);
-  for (;;) {
-    if (std::size_t end = HeadEnd(reader.data())) {
-      Head head = ParseHead(reader.data().substr(0, end));
-      if (head.status < 200 || head.status > 299) {
-        throw ProxyFailed("CONNECT answered " + std::to_string(head.status));
-      }
-      if (reader.data().size() != end) throw ProxyFailed("unexpected bytes after CONNECT");
-      return;
-    }
-    if (!reader.Fill("the proxy's answer to CONNECT is too large")) {
-      throw ProxyFailed("it closed the connection");
-    }
+bool IsTLSFailure(CURLcode rc) {
+  switch (rc) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+    case CURLE_USE_SSL_FAILED:
+      return true;
+    default:
+      return false;
   }
 }
 
-void Socks5(Connection& c, const Route& r, const Deadline& deadline) {
-  WriteRaw(c, std::string_view("\x05\x01\x00", 3), deadline);
-  std::string choice = ReadExact(c, 2, deadline);
-  if (choice[0] != 5 || choice[1] != 0) throw ProxyFailed("SOCKS5 without authentication refused");
-
-  std::string request("\x05\x01\x00", 3);
-  if (r.proxy == ProxyKind::kSocks5h) {
-    if (r.host.size() > 255) throw ProxyFailed("host name too long for SOCKS5");
-    request.push_back('\x03');
-    request.push_back(static_cast<char>(r.host.size()));
-    request += r.host;
-  } else {
-    std::string address = detail::ResolveToBytes(r.host, deadline);
-    request.push_back(address.size() == 4 ? '\x01' : '\x04');
-    request += address;
-  }
-  request += PortBytes(r.port);
-  WriteRaw(c, request, deadline);
-
-  std::string reply = ReadExact(c, 5, deadline);
-  if (reply[0] != 5) throw ProxyFailed("not a SOCKS5 answer");
-  if (reply[1] != 0) {
-    throw ProxyFailed("SOCKS5 request refused with code " +
-                      std::to_string(static_cast<unsigned char>(reply[1])));
-  }
-  // The rest of the bound address: 4 or 16 bytes, or a name of the length
-  // already read, then the port.
-  std::size_t rest = reply[3] == 1   ? 4 + 2 - 1
-                     : reply[3] == 4 ? 16 + 2 - 1
-                     : reply[3] == 3 ? static_cast<unsigned char>(reply[4]) + 2u
-                                     : 0;
-  if (rest == 0) throw ProxyFailed("not a SOCKS5 answer");
-  ReadExact(c, rest, deadline);
+bool IsLocalShortage(long osErrno) {
+  return osErrno == EMFILE || osErrno == ENFILE || osErrno == ENOMEM || osErrno == ENOBUFS;
 }
 
-void Socks4a(Connection& c, const Route& r, const Deadline& deadline) {
-  std::string request("\x04\x01", 2);
-  request += PortBytes(r.port);
-  auto address = detail::AddressBytes(r.host);
-  if (address && address->size() != 4) throw ProxyFailed("SOCKS4 cannot reach IPv6 addresses");
-  if (address) {
-    request += *address;
-    request.push_back('\0');  // no user id
-  } else {
-    request += std::string("\0\0\0\x01\0", 5);  // the name follows the empty user id
-    request += r.host;
-    request.push_back('\0');
-  }
-  WriteRaw(c, request, deadline);
-  std::string reply = ReadExact(c, 8, deadline);
-  if (reply[1] != 0x5A) {
-    throw ProxyFailed("SOCKS4 request refused with code " +
-                      std::to_string(static_cast<unsigned char>(reply[1])));
+std::string SystemText(long osErrno) {
+  char buffer[256];
+  // The GNU strerror_r returns the text, which may or may not be `buffer`.
+  std::string text = strerror_r(static_cast<int>(osErrno), buffer, sizeof buffer);
+  if (!text.empty()) text[0] = LowerAscii(text[0]);
+  return text;
+}
+
+std::string ConnectReason(long osErrno, const std::string& detail) {
+  switch (osErrno) {
+    case ECONNREFUSED:
+      return "connection refused";
+    case ENETUNREACH:
+      return "network is unreachable";
+    case EHOSTUNREACH:
+      return "no route to host";
+    case ETIMEDOUT:
+      return "connection timed out";
+    default:
+      return "could not connect (" + detail + ")";
   }
 }
 
-// The error for an I/O failure, by the phase it happened in. Texts read
-// well after "Cannot reach <url> (".
-Error Translate(const Error& err, const IoFault& fault, Phase phase, const Request& request,
-                const ClientOptions& options, const Deadline& deadline, bool viaProxy,
-                std::uint64_t bytes) {
-  const std::string& text = err.message();
-  switch (fault.reason()) {
-    case IoFault::Reason::kTimedOut:
-      if (phase == Phase::kConnect && options.connectTimeout.count() > 0 && !deadline.Passed()) {
-        return Failure(
-            Kind::kTimeout,
-            "connect time-out of " + FormatDuration(options.connectTimeout) + " exceeded", bytes);
+std::string TooLargeText() {
+  return "the answer is larger than " + std::to_string(kMaxBufferedBody >> 20) +
+         " MiB, the most this program holds in memory";
+}
+
+// The error for a failed perform: a short reason that reads well after
+// "Cannot reach <url> (", with libcurl's own words as detail where they
+// help. libcurl's messages never hold header values or bodies; the
+// passwords of proxy URLs they may quote are masked.
+Error TransferFailure(CURLcode rc, const Transfer& t, const Request& request, const Url& url,
+                      const ClientOptions& options) {
+  const CurlApi& api = *t.api;
+  const std::string detail =
+      RedactCredentials(t.errbuf[0] != '\0' ? t.errbuf : api.easyStrerror(rc));
+  const bool inBody = t.headEnded || t.headDelivered;
+  long osErrno = 0;
+  api.easyGetinfo(t.easy, CURLINFO_OS_ERRNO, &osErrno);
+  // libcurl keeps the last system error of the handle across transfers:
+  // only what the failing step sets afresh (a refused connect, a broken
+  // send) is read from it.
+  long connectCode = 0;
+  api.easyGetinfo(t.easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+  if (connectCode >= 300) {
+    return Failure(Kind::kConnect,
+                   "the proxy failed (CONNECT answered " + std::to_string(connectCode) + ")");
+  }
+  switch (rc) {
+    case CURLE_OUT_OF_MEMORY:
+    case CURLE_FAILED_INIT:
+      // libcurl reports a socket pair it could not open as a lack of memory.
+      return Failure(Kind::kLocal, detail::DescriptorShortage().value_or("out of memory"), t.bytes);
+    case CURLE_OPERATION_TIMEDOUT: {
+      curl_off_t connected = 0;
+      api.easyGetinfo(t.easy, CURLINFO_CONNECT_TIME_T, &connected);
+      const auto connectLimit = options.connectTimeout;
+      const bool connectFired = connected == 0 && connectLimit.count() > 0 &&
+                                (request.timeout.count() == 0 || connectLimit < request.timeout);
+      if (connectFired) {
+        return Failure(Kind::kTimeout,
+                       "connect time-out of " + FormatDuration(connectLimit) + " exceeded",
+                       t.bytes);
       }
       if (request.timeout.count() > 0) {
         return Failure(Kind::kTimeout,
-                       "deadline of " + FormatDuration(request.timeout) + " exceeded", bytes);
+                       "deadline of " + FormatDuration(request.timeout) + " exceeded", t.bytes);
       }
-      return Failure(Kind::kTimeout, "timed out", bytes);
-    case IoFault::Reason::kResolve:
-      if (phase == Phase::kConnect && viaProxy) {
-        return Failure(Kind::kConnect, "could not resolve the proxy (" + text + ")");
+      return Failure(Kind::kTimeout, "timed out (" + detail + ")", t.bytes);
+    }
+    case CURLE_COULDNT_CONNECT: {
+      // A socket() that failed leaves no reason of its own.
+      if (auto shortage = detail::DescriptorShortage()) {
+        return Failure(Kind::kLocal, std::move(*shortage));
       }
-      return Failure(Kind::kConnect, text);
-    case IoFault::Reason::kTLSTrust:
-      return Failure(Kind::kTLS, "TLS certificate not trusted (" + text + ")");
-    case IoFault::Reason::kSystem:
-    case IoFault::Reason::kTLS:
+      if (IsLocalShortage(osErrno)) return Failure(Kind::kLocal, SystemText(osErrno));
+      if (Mentions(detail, "proxy"))
+        return Failure(Kind::kConnect, "the proxy failed (" + detail + ")");
+      return Failure(Kind::kConnect, ConnectReason(osErrno, detail));
+    }
+    case CURLE_COULDNT_RESOLVE_HOST:
+      if (Mentions(detail, "thread failed to start")) {
+        return Failure(Kind::kLocal, "cannot start a thread to look up " + url.host);
+      }
+      return Failure(Kind::kConnect, "could not resolve host " + url.host);
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return Failure(Kind::kConnect, "could not resolve the proxy (" + detail + ")");
+    case CURLE_PROXY:
+      return Failure(Kind::kConnect, "the proxy failed (" + detail + ")");
+    case CURLE_FILESIZE_EXCEEDED:
+      return Failure(Kind::kOther, TooLargeText(), t.bytes);
+    case CURLE_PARTIAL_FILE:
+      return Failure(Kind::kBodyRead, "response body cut off", t.bytes);
+    case CURLE_GOT_NOTHING:
+      return Failure(Kind::kOther, "the server closed the connection without answering");
+    case CURLE_SEND_ERROR:
+      if (IsLocalShortage(osErrno)) return Failure(Kind::kLocal, SystemText(osErrno), t.bytes);
+      return Failure(Kind::kOther, "connection broken while sending the request (" + detail + ")");
+    case CURLE_WEIRD_SERVER_REPLY:
+      return Failure(Kind::kOther, "the server's answer is not valid HTTP (" + detail + ")");
+    case CURLE_URL_MALFORMAT:
+      return Failure(Kind::kInvalidRequest, "malformed URL " + Quote(url.Redacted()));
+    case CURLE_TOO_MANY_REDIRECTS:
+      return Failure(Kind::kOther, "stopped after too many redirects");
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      if (Mentions(detail, "HTTP/0.9")) {
+        return Failure(Kind::kOther, "the server's answer is not valid HTTP (" + detail + ")");
+      }
+      if (options.followRedirects) {
+        return Failure(Kind::kOther, "the server redirected to a URL that is not http or https");
+      }
+      break;
+    default:
       break;
   }
-  switch (phase) {
-    case Phase::kConnect:
-      if (fault.reason() == IoFault::Reason::kSystem) {
-        std::string reason;
-        switch (fault.osErrno()) {
-          case ECONNREFUSED:
-            reason = "connection refused";
-            break;
-          case ENETUNREACH:
-            reason = "network is unreachable";
-            break;
-          case EHOSTUNREACH:
-            reason = "no route to host";
-            break;
-          case ETIMEDOUT:
-            reason = "connection timed out";
-            break;
-          default:
-            reason = "could not connect (" + text + ")";
-        }
-        return Failure(Kind::kConnect, viaProxy ? "the proxy failed (" + reason + ")" : reason);
-      }
-      return Failure(Kind::kConnect, "could not connect (" + text + ")");
-    case Phase::kProxy:
-      return ProxyFailed(text);
-    case Phase::kTLS:
-      return Failure(Kind::kTLS, "TLS handshake failed (" + text + ")");
-    case Phase::kSend:
-      return Failure(Kind::kOther, "connection broken while sending the request (" + text + ")");
-    case Phase::kWait:
-      return Failure(Kind::kOther, "connection broken before the answer (" + text + ")");
-    case Phase::kBody:
-      break;
+  if (IsTLSFailure(rc)) {
+    if (rc == CURLE_PEER_FAILED_VERIFICATION) {
+      return Failure(Kind::kTLS, "TLS certificate not trusted (" + detail + ")");
+    }
+    return Failure(Kind::kTLS, "TLS handshake failed (" + detail + ")");
   }
-  return Failure(Kind::kBodyRead, "response body cut off (" + text + ")", bytes);
-}
-
-// A sink's zindle::Error, kept whole inside a kSinkAborted error.
-Error SinkAborted(const Error& err, std::uint64_t bytes) {
-  return Error(err.message(), std::make_shared<TransportError>(Kind::kSinkAborted, bytes,
-                                                               std::make_shared<Error>(err)));
-}
-
-template <class Fn>
-SinkAction CallSink(Fn&& fn, std::uint64_t bytes) {
-  try {
-    return fn();
-  } catch (const Error& err) {
-    throw SinkAborted(err, bytes);
+  if (rc == CURLE_RECV_ERROR && IsLocalShortage(osErrno)) {
+    return Failure(Kind::kLocal, SystemText(osErrno), t.bytes);
   }
+  if (inBody) return Failure(Kind::kBodyRead, "response body cut off (" + detail + ")", t.bytes);
+  if (rc == CURLE_RECV_ERROR) {
+    return Failure(Kind::kOther, "connection broken before the answer (" + detail + ")");
+  }
+  return Failure(Kind::kOther, detail);
 }
 
-// Collects the body for `Do`.
+// Collects the body for `Do`, up to the limit on buffered answers.
 class BufferSink : public Sink {
  public:
   explicit BufferSink(std::string& body) : body_(body) {}
   SinkAction OnHead(int, const Headers& headers) override {
-    // Reserve what the server announced, within reason, to spare the
+    // Reserve what the server announced, within the limit, to spare the
     // doubling copies of a large answer.
-    constexpr unsigned long long kMaxReserve = 64ull << 20;
-    std::string length = headers.Get("Content-Length");
+    const std::string length = headers.Get("Content-Length");
     if (!length.empty() && length.size() < 19 &&
         length.find_first_not_of("0123456789") == std::string::npos) {
-      body_.reserve(static_cast<std::size_t>(std::min(std::stoull(length), kMaxReserve)));
+      body_.reserve(static_cast<std::size_t>(std::min<unsigned long long>(
+          std::stoull(length), static_cast<unsigned long long>(kMaxBufferedBody))));
     }
     return SinkAction::kContinue;
   }
   SinkAction OnChunk(std::string_view chunk) override {
+    if (chunk.size() > kMaxBufferedBody - body_.size()) {
+      tooLarge = true;
+      return SinkAction::kStop;
+    }
     body_.append(chunk);
     return SinkAction::kContinue;
   }
+
+  bool tooLarge = false;
 
  private:
   std::string& body_;
 };
 
-// Resolves a redirect's Location against the URL it came from (RFC 3986
-// section 5.2), dropping any fragment.
-std::string RemoveDotSegments(std::string_view path) {
-  std::string out;
-  while (!path.empty()) {
-    if (path.starts_with("../")) {
-      path.remove_prefix(3);
-    } else if (path.starts_with("./")) {
-      path.remove_prefix(2);
-    } else if (path.starts_with("/./")) {
-      path.remove_prefix(2);
-    } else if (path == "/.") {
-      path = "/";
-    } else if (path.starts_with("/../") || path == "/..") {
-      path = path.size() == 3 ? std::string_view("/") : path.substr(3);
-      std::size_t slash = out.rfind('/');
-      out.erase(slash == std::string::npos ? 0 : slash);
-    } else if (path == "." || path == "..") {
-      path = {};
-    } else {
-      std::size_t next = path.find('/', 1);
-      out.append(path.substr(0, next));
-      path = next == std::string_view::npos ? std::string_view() : path.substr(next);
-    }
+// The caches that every transfer of one client shares: resolved names and
+// TLS sessions, so a new connection to a known server skips the lookup and
+// resumes its TLS session instead of verifying the certificate again.
+class SharedCaches {
+ public:
+  explicit SharedCaches(const CurlApi& api) : handle_(api) {
+    CURLSH* share = handle_.get();
+    api.shareSetopt(share, CURLSHOPT_LOCKFUNC, &Lock);
+    api.shareSetopt(share, CURLSHOPT_UNLOCKFUNC, &Unlock);
+    api.shareSetopt(share, CURLSHOPT_USERDATA, static_cast<void*>(this));
+    api.shareSetopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    api.shareSetopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
-  return out;
-}
+  CURLSH* get() const { return handle_.get(); }
 
-std::optional<Url> ResolveLocation(const Url& base, const std::string& location) {
-  auto ref = ParseUrl(location);
-  if (!ref) return std::nullopt;
-  Url target;
-  if (!ref->scheme.empty()) {
-    target = *ref;
-    target.path = RemoveDotSegments(ref->path);
-  } else {
-    target.scheme = base.scheme;
-    if (ref->hasAuthority) {
-      target = *ref;
-      target.scheme = base.scheme;
-      target.path = RemoveDotSegments(ref->path);
-    } else {
-      target.hasAuthority = true;
-      target.hasUserinfo = base.hasUserinfo;
-      target.userinfo = base.userinfo;
-      target.host = base.host;
-      target.hasPort = base.hasPort;
-      target.port = base.port;
-      if (ref->path.empty()) {
-        target.path = base.path;
-        target.hasQuery = ref->hasQuery || base.hasQuery;
-        target.query = ref->hasQuery ? ref->query : base.query;
-      } else {
-        if (ref->path.front() == '/') {
-          target.path = RemoveDotSegments(ref->path);
-        } else {
-          std::size_t slash = base.path.rfind('/');
-          std::string merged = slash == std::string::npos
-                                   ? "/" + ref->path
-                                   : base.path.substr(0, slash + 1) + ref->path;
-          target.path = RemoveDotSegments(merged);
-        }
-        target.hasQuery = ref->hasQuery;
-        target.query = ref->query;
-      }
-    }
+ private:
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<SharedCaches*>(user)->locks_[Index(data)].lock();
   }
-  target.hasFragment = false;
-  target.fragment.clear();
-  return target;
-}
+  static void Unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<SharedCaches*>(user)->locks_[Index(data)].unlock();
+  }
+  static std::size_t Index(curl_lock_data data) {
+    const auto i = static_cast<std::size_t>(data);
+    return i < kLocks ? i : 0;
+  }
 
-bool IsFollowedRedirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// What one exchange sends.
-struct Outgoing {
-  std::string method;
-  const std::string* body = nullptr;  // nullptr: none
-  bool dropCredentials = false;       // Authorization and Cookie left out
+  static constexpr std::size_t kLocks = CURL_LOCK_DATA_LAST;
+  detail::ShareHandle handle_;
+  std::mutex locks_[kLocks];
 };
 
-// The head of a request: request line, Host, the caller's fields in order,
-// then the body's length.
-std::string BuildHead(const Url& url, const Route& route, const Request& request,
-                      const Outgoing& out) {
-  std::string head;
-  head.reserve(256);
-  head += out.method;
-  head += ' ';
-  if (route.proxy == ProxyKind::kHttp && !route.https) {
-    head += "http://";
-    head += route.hostHeader;
+// Every option that is the same for all requests of a client, set on a
+// fresh (or reset) handle in one place.
+void SetClientOptions(const CurlApi& api, CURL* easy, const ClientOptions& options,
+                      const SharedCaches* caches, const Trust& trust, Transfer& t) {
+  SetOpt(api, easy, CURLOPT_NOSIGNAL, 1L);
+  SetOpt(api, easy, CURLOPT_ERRORBUFFER, t.errbuf);
+  SetOpt(api, easy, CURLOPT_HEADERFUNCTION, &OnHeaderLine);
+  SetOpt(api, easy, CURLOPT_HEADERDATA, static_cast<void*>(&t));
+  SetOpt(api, easy, CURLOPT_WRITEFUNCTION, &OnBodyChunk);
+  SetOpt(api, easy, CURLOPT_WRITEDATA, static_cast<void*>(&t));
+  SetOpt(api, easy, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+  // One request at a time per connection: HTTP/2's framing would only add
+  // work here.
+  SetOpt(api, easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  SetOpt(api, easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  SetOpt(api, easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // The caller's headers (a bearer token among them) go to the server only,
+  // never into a CONNECT request to a proxy.
+  SetOpt(api, easy, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
+  // Send the path exactly as built: libcurl would otherwise resolve "." and
+  // ".." segments, so an escaped id ".." could reach another endpoint.
+  SetOpt(api, easy, CURLOPT_PATH_AS_IS, 1L);
+  // A libcurl older than 7.85 lacks these two; the URL check still holds
+  // for the first request there, and its default keeps redirects to http(s)
+  // and ftp(s).
+  api.easySetopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  api.easySetopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  SetOpt(api, easy, CURLOPT_FOLLOWLOCATION, options.followRedirects ? 1L : 0L);
+  if (options.followRedirects) SetOpt(api, easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+  if (options.connectTimeout.count() > 0) {
+    SetOpt(api, easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connectTimeout.count()));
   }
-  // The target exactly as given: no dot-segment removal, no re-escaping.
-  head += url.path.empty() ? "/" : url.path;
-  if (url.hasQuery) {
-    head += '?';
-    head += url.query;
+  // Proxies come from the environment as libcurl reads it; whatever
+  // scheme the proxy asks for (Basic, Digest, NTLM, Negotiate) is answered.
+  SetOpt(api, easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
+  SetOpt(api, easy, CURLOPT_MAXAGE_CONN, kMaxIdleSeconds);
+  // Each handle keeps the one connection it used last; the pool of idle
+  // handles bounds how many stay open.
+  SetOpt(api, easy, CURLOPT_MAXCONNECTS, 1L);
+  if (caches != nullptr) SetOpt(api, easy, CURLOPT_SHARE, caches->get());
+
+  if (trust.caFile) {
+    SetOpt(api, easy, CURLOPT_CAINFO, trust.caFile->c_str());
+    SetOpt(api, easy, CURLOPT_PROXY_CAINFO, trust.caFile->c_str());
+  } else if (trust.noDefaultBundle) {
+    SetOpt(api, easy, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    SetOpt(api, easy, CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr));
   }
-  head += " HTTP/1.1\r\n";
-  bool callerHost = request.headers.Has("Host");
-  if (!callerHost) {
-    head += "Host: ";
-    head += route.hostHeader;
-    head += "\r\n";
+  if (trust.caPath) {
+    SetOpt(api, easy, CURLOPT_CAPATH, trust.caPath->c_str());
+    SetOpt(api, easy, CURLOPT_PROXY_CAPATH, trust.caPath->c_str());
   }
-  if (route.proxy == ProxyKind::kHttp && !route.https && !route.proxyAuthorization.empty()) {
-    head += "Proxy-Authorization: " + route.proxyAuthorization + "\r\n";
+}
+
+// The method, body and headers of one request. `headerList` must outlive
+// the transfer.
+void SetRequestOptions(const CurlApi& api, CURL* easy, const Request& request,
+                       detail::StringList& headerList) {
+  SetOpt(api, easy, CURLOPT_URL, request.url.c_str());
+  if (request.timeout.count() > 0) {
+    SetOpt(api, easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   }
+  const std::string& method = request.method;
+  const bool sendsBody =
+      request.body.has_value() || method == "POST" || method == "PUT" || method == "PATCH";
+  static const std::string kNoBody;
+  const std::string& body = request.body ? *request.body : kNoBody;
+  if (!sendsBody && method == "GET") {
+    SetOpt(api, easy, CURLOPT_HTTPGET, 1L);
+  } else if (!sendsBody && method == "HEAD") {
+    SetOpt(api, easy, CURLOPT_NOBODY, 1L);
+  } else if (sendsBody) {
+    SetOpt(api, easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    SetOpt(api, easy, CURLOPT_POSTFIELDS, body.c_str());
+    if (method != "POST") SetOpt(api, easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else {
+    SetOpt(api, easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  // The caller's headers, then libcurl's implicit ones switched off ("Name:"
+  // removes a header; "Name;" sends one with an empty value).
   for (const auto& [name, value] : request.headers) {
-    if (EqualFold(name, "Content-Length")) continue;  // always the real one below
-    if (out.dropCredentials && (EqualFold(name, "Authorization") || EqualFold(name, "Cookie"))) {
-      continue;
-    }
-    head += name;
-    head += value.empty() ? ":" : ": ";
-    head += value;
-    head += "\r\n";
+    headerList.Append(value.empty() ? name + ";" : name + ": " + value);
   }
-  bool sendsLength =
-      out.body != nullptr || out.method == "POST" || out.method == "PUT" || out.method == "PATCH";
-  if (sendsLength) {
-    head += "Content-Length: ";
-    head += std::to_string(out.body ? out.body->size() : 0);
-    head += "\r\n";
-  }
-  head += "\r\n";
-  return head;
+  if (!request.headers.Has("Accept")) headerList.Append("Accept:");
+  if (!request.headers.Has("Expect")) headerList.Append("Expect:");
+  if (sendsBody && !request.headers.Has("Content-Type")) headerList.Append("Content-Type:");
+  SetOpt(api, easy, CURLOPT_HTTPHEADER, headerList.get());
+}
+
+Error SinkAborted(const Error& err, std::uint64_t bytes) {
+  return Error(err.message(), std::make_shared<TransportError>(Kind::kSinkAborted, bytes,
+                                                               std::make_shared<Error>(err)));
 }
 
 }  // namespace
@@ -858,343 +684,144 @@ std::string BuildHead(const Url& url, const Route& route, const Request& request
 
 struct Client::Impl {
   explicit Impl(ClientOptions o) : options(o) {}
-
-  // A kept connection for the key that still looks alive, or nothing.
-  std::unique_ptr<Connection> Take(const std::string& key) {
-    for (;;) {
-      std::unique_ptr<Connection> c;
-      {
-        std::lock_guard lock(mu);
-        for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
-          if ((*it)->key == key) {
-            c = std::move(*it);
-            idle.erase(std::next(it).base());
-            break;
-          }
-        }
-      }
-      if (!c) return nullptr;
-      if (c->socket.IdleAndQuiet()) return c;
-      // Closed by the server while idle (or holding stray bytes): dropped.
-    }
+  ~Impl() {
+    // The handles first: a share handle cannot go while they use it.
+    idle.clear();
+    caches.reset();
   }
 
-  // Keeps a connection whose exchange ended cleanly; the oldest idle one
-  // is closed when the pool is full.
-  void Give(std::unique_ptr<Connection> c) {
-    std::unique_ptr<Connection> evicted;
+  // The client's shared caches, made with its first request; none when
+  // libcurl cannot make them (requests then work without).
+  const SharedCaches* Caches(const CurlApi& api) {
     std::lock_guard lock(mu);
-    if (options.maxIdleHandles == 0) return;
-    if (idle.size() >= options.maxIdleHandles) {
-      evicted = std::move(idle.front());
-      idle.erase(idle.begin());
+    if (!cachesTried) {
+      cachesTried = true;
+      try {
+        caches = std::make_unique<SharedCaches>(api);
+      } catch (const std::exception&) {
+        caches.reset();
+      }
     }
-    idle.push_back(std::move(c));
+    return caches.get();
   }
 
-  std::unique_ptr<Connection> Open(const Route& route, const Deadline& deadline, Phase& phase,
-                                   char* buffer);
+  // An idle handle (keeping its live connection) or a new one.
+  detail::EasyHandle Acquire(const CurlApi& api) {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        detail::EasyHandle easy = std::move(idle.back());
+        idle.pop_back();
+        return easy;
+      }
+    }
+    return detail::EasyHandle(api);
+  }
 
-  // What one exchange ended with.
-  struct Outcome {
-    int status = 0;
-    Headers headers;
-    std::uint64_t bytes = 0;
-    bool stopped = false;
-    std::optional<std::string> location;  // set when a redirect is to be followed
+  // Clears the handle's options (its connection stays open) and keeps it
+  // for the next request; when enough handles are idle already, the one
+  // idle the longest is closed instead.
+  void Release(const CurlApi& api, detail::EasyHandle easy) noexcept {
+    api.easyReset(easy.get());
+    std::optional<detail::EasyHandle> closing;  // closed outside the lock
+    try {
+      std::lock_guard lock(mu);
+      if (options.maxIdleHandles == 0) {
+        closing.emplace(std::move(easy));
+        return;
+      }
+      if (idle.size() >= options.maxIdleHandles) {
+        closing.emplace(std::move(idle.front()));
+        idle.erase(idle.begin());
+      }
+      idle.push_back(std::move(easy));
+    } catch (const std::exception&) {
+      // No room to keep it: the handle is closed.
+    }
+  }
+
+  // A pooled handle, given back when the request is over.
+  class Lease {
+   public:
+    Lease(Impl& pool, const CurlApi& api) : pool_(pool), api_(api), easy_(pool.Acquire(api)) {}
+    ~Lease() { pool_.Release(api_, std::move(easy_)); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    CURL* get() const { return easy_.get(); }
+
+   private:
+    Impl& pool_;
+    const CurlApi& api_;
+    detail::EasyHandle easy_;
   };
 
-  // One attempt of one exchange; throws translated errors, and tells the
-  // caller through `retry` whether a kept connection failed in a way that
-  // another connection may not.
-  Outcome Exchange(const Url& url, const Route& route, const Request& request, const Outgoing& out,
-                   Sink& sink, const Deadline& deadline, char* buffer, bool forceNew,
-                   int& newConnections, bool& retry);
-
-  StreamResult Run(const Request& request, Sink& sink);
+  // One transfer into the sink. `buffered`: the answer is held in memory,
+  // so libcurl refuses one announced above the limit before reading it.
+  StreamResult Run(const Request& request, Sink& sink, bool buffered);
 
   ClientOptions options;
   std::mutex mu;
-  std::vector<std::unique_ptr<Connection>> idle;  // the most recently used last
+  bool cachesTried = false;
+  std::unique_ptr<SharedCaches> caches;
+  std::vector<detail::EasyHandle> idle;  // the most recently used last
 };
 
-std::unique_ptr<Connection> Client::Impl::Open(const Route& route, const Deadline& deadline,
-                                               Phase& phase, char* buffer) {
-  auto c = std::make_unique<Connection>();
-  c->key = route.key;
-  Deadline connectBy = deadline.Earlier(Deadline::In(options.connectTimeout));
-  phase = Phase::kConnect;
-  // The connect limit covers resolving the name too, as libcurl's did.
-  if (route.proxy == ProxyKind::kNone) {
-    c->socket = detail::OpenTcp(route.connectHost, route.connectPort, connectBy, connectBy);
-  } else {
-    c->socket = detail::OpenTcp(route.proxyHost, route.proxyPort, connectBy, connectBy);
+StreamResult Client::Impl::Run(const Request& request, Sink& sink, bool buffered) {
+  const Url url = CheckRequest(request);
+  const CurlApi& api = detail::Curl();
+  const Hooks hooks = CurrentHooks();
+  const Trust trust = TrustFor(hooks.caFile);
+  const SharedCaches* shared = Caches(api);
+
+  Lease lease(*this, api);
+  CURL* easy = lease.get();
+  Transfer t;
+  t.api = &api;
+  t.easy = easy;
+  t.sink = &sink;
+
+  SetClientOptions(api, easy, options, shared, trust, t);
+  detail::StringList headerList(api);
+  SetRequestOptions(api, easy, request, headerList);
+  if (buffered) {
+    SetOpt(api, easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxBufferedBody));
   }
-  phase = Phase::kProxy;
-  switch (route.proxy) {
-    case ProxyKind::kNone:
-      break;
-    case ProxyKind::kHttp:
-      if (route.https) OpenTunnel(*c, route, deadline, buffer);
-      break;
-    case ProxyKind::kSocks5:
-    case ProxyKind::kSocks5h:
-      Socks5(*c, route, deadline);
-      break;
-    case ProxyKind::kSocks4a:
-      Socks4a(*c, route, deadline);
-      break;
-  }
-  if (route.https) {
-    phase = Phase::kTLS;
-    c->tls = TlsSession::Start(c->socket, route.host, route.caFile, deadline);
-  }
-  return c;
-}
+  detail::StringList connectTo(api);
+  for (const auto& entry : hooks.connectTo) connectTo.Append(entry);
+  if (connectTo.get() != nullptr) SetOpt(api, easy, CURLOPT_CONNECT_TO, connectTo.get());
 
-Client::Impl::Outcome Client::Impl::Exchange(const Url& url, const Route& route,
-                                             const Request& request, const Outgoing& out,
-                                             Sink& sink, const Deadline& deadline, char* buffer,
-                                             bool forceNew, int& newConnections, bool& retry) {
-  retry = false;
-  Phase phase = Phase::kConnect;
-  std::unique_ptr<Connection> c = forceNew ? nullptr : Take(route.key);
-  bool reused = c != nullptr;
-  Outcome o;
-  std::uint64_t received = 0;
-  bool silentClose = false;
-  try {
-    if (!c) {
-      ++newConnections;
-      c = Open(route, deadline, phase, buffer);
-    }
-    std::string head = BuildHead(url, route, request, out);
-    phase = Phase::kSend;
-    c->Send(head, out.body ? std::string_view(*out.body) : std::string_view(), deadline);
+  const CURLcode rc = api.easyPerform(easy);
 
-    phase = Phase::kWait;
-    Reader reader(*c, deadline, buffer);
-    Head h;
-    for (;;) {
-      std::size_t end = HeadEnd(reader.data());
-      if (end == 0) {
-        bool more = reader.Fill("the server's answer has a head larger than 64 KiB");
-        received = reader.received();
-        if (!more) {
-          if (received == 0) {
-            silentClose = true;
-            throw Failure(Kind::kOther, "the server closed the connection without answering");
-          }
-          throw Failure(Kind::kOther,
-                        "connection broken before the answer (the server closed the connection)");
-        }
-        continue;
-      }
-      h = ParseHead(reader.data().substr(0, end));
-      reader.Consume(end);
-      // Interim answers (100 Continue, 103 Early Hints) are skipped; a 101
-      // is final, as nothing else can follow it on this connection.
-      if (h.status >= 200 || h.status == 101) break;
-    }
+  long connects = 0;
+  api.easyGetinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
 
-    // How the body is framed.
-    enum class Framing { kNone, kLength, kChunked, kClose } framing = Framing::kClose;
-    std::uint64_t length = 0;
-    if (out.method == "HEAD" || h.status < 200 || h.status == 204 || h.status == 304) {
-      framing = Framing::kNone;
-    } else if (h.headers.Has("Transfer-Encoding")) {
-      std::string codings = h.headers.GetAll("Transfer-Encoding").back();
-      std::string_view last = codings;
-      if (std::size_t comma = last.rfind(','); comma != std::string_view::npos) {
-        last = last.substr(comma + 1);
-      }
-      framing = EqualFold(TrimOWS(last), "chunked") ? Framing::kChunked : Framing::kClose;
-    } else if (h.headers.Has("Content-Length")) {
-      std::string text = std::string(TrimOWS(h.headers.Get("Content-Length")));
-      for (const std::string& other : h.headers.GetAll("Content-Length")) {
-        if (TrimOWS(other) != text) {
-          throw Failure(Kind::kOther, "the server's answer has conflicting Content-Length values");
-        }
-      }
-      if (text.empty() || text.size() > 18 ||
-          text.find_first_not_of("0123456789") != std::string::npos) {
-        throw Failure(Kind::kOther, "the server's answer has a malformed Content-Length");
-      }
-      length = std::stoull(text);
-      framing = length == 0 ? Framing::kNone : Framing::kLength;
-    }
-    bool reusable = h.minorVersion >= 1 && !HasToken(h.headers, "Connection", "close") &&
-                    framing != Framing::kClose && h.status != 101;
-
-    bool follow =
-        options.followRedirects && IsFollowedRedirect(h.status) && h.headers.Has("Location");
-    o.status = h.status;
-    phase = Phase::kBody;
-    if (!follow) {
-      if (CallSink([&] { return sink.OnHead(h.status, h.headers); }, 0) == SinkAction::kStop) {
-        o.stopped = true;
-        o.headers = std::move(h.headers);
-        return o;  // the connection is closed, not kept
-      }
-    }
-    // Hands a piece on; false when the sink asked to stop.
-    auto deliver = [&](std::string_view piece) {
-      if (follow) return true;  // a followed redirect's own body is dropped
-      SinkAction action = CallSink([&] { return sink.OnChunk(piece); }, o.bytes);
-      o.bytes += piece.size();
-      return action == SinkAction::kContinue;
-    };
-    auto cutOff = [&] { return Failure(Kind::kBodyRead, "response body cut off", o.bytes); };
-    // Delivers `count` bytes (or, with nothing, all until the stream ends).
-    auto pass = [&](std::optional<std::uint64_t> count) {
-      std::uint64_t left = count.value_or(UINT64_MAX);
-      while (left > 0) {
-        if (reader.data().empty() && !reader.Fill("")) {
-          if (!count) return true;
-          throw cutOff();
-        }
-        std::string_view piece = reader.data().substr(
-            0, static_cast<std::size_t>(std::min<std::uint64_t>(left, reader.data().size())));
-        reader.Consume(piece.size());
-        if (count) left -= piece.size();
-        if (!deliver(piece)) return false;
-      }
-      return true;
-    };
-    // One line of a chunked body, without its line break.
-    auto line = [&] {
-      for (;;) {
-        std::string_view data = reader.data();
-        if (std::size_t nl = data.find('\n'); nl != std::string_view::npos) {
-          std::string text(data.substr(0, nl));
-          reader.Consume(nl + 1);
-          if (!text.empty() && text.back() == '\r') text.pop_back();
-          return text;
-        }
-        if (!reader.Fill("the server's chunked body has a line longer than 64 KiB")) {
-          throw cutOff();
-        }
-      }
-    };
-
-    bool complete = true;
-    switch (framing) {
-      case Framing::kNone:
-        break;
-      case Framing::kLength:
-        complete = pass(length);
-        break;
-      case Framing::kClose:
-        complete = pass(std::nullopt);
-        break;
-      case Framing::kChunked:
-        for (;;) {
-          std::string sizeLine = line();
-          std::string_view digits =
-              TrimOWS(std::string_view(sizeLine).substr(0, sizeLine.find(';')));
-          std::uint64_t size = 0;
-          if (digits.empty() || digits.size() > 15) {
-            throw Failure(Kind::kBodyRead, "response body cut off (malformed chunk size)", o.bytes);
-          }
-          for (char d : digits) {
-            int v = HexValue(d);
-            if (v < 0) {
-              throw Failure(Kind::kBodyRead, "response body cut off (malformed chunk size)",
-                            o.bytes);
-            }
-            size = size * 16 + static_cast<std::uint64_t>(v);
-          }
-          if (size == 0) {
-            while (!line().empty()) {
-              // Trailer fields are read and ignored.
-            }
-            break;
-          }
-          if (!pass(size)) {
-            complete = false;
-            break;
-          }
-          if (!line().empty()) {
-            throw Failure(Kind::kBodyRead, "response body cut off (malformed chunk end)", o.bytes);
-          }
-        }
-        break;
-    }
-    o.headers = std::move(h.headers);
-    if (!complete) {
-      o.stopped = true;
-      return o;
-    }
-    if (follow) o.location = o.headers.Get("Location");
-    if (reusable && reader.data().empty()) Give(std::move(c));
-    return o;
-  } catch (const Error& err) {
-    const IoFault* fault = Find<IoFault>(err);
-    // A kept connection the server had already closed fails on sending, or
-    // ends (or is reset) before the first byte of the answer: nothing was
-    // processed, so the request goes again once on a new connection.
-    if (reused && received == 0 && (phase == Phase::kSend || phase == Phase::kWait) &&
-        (silentClose || (fault != nullptr && fault->reason() != IoFault::Reason::kTimedOut))) {
-      retry = true;
-    }
-    if (fault == nullptr) throw;
-    throw Translate(err, *fault, phase, request, options, deadline, route.proxy != ProxyKind::kNone,
-                    o.bytes);
-  }
-}
-
-StreamResult Client::Impl::Run(const Request& request, Sink& sink) {
-  Url url = CheckRequest(request);
-  Hooks hooks = CurrentHooks();
-  Deadline deadline = Deadline::In(request.timeout);
-  auto buffer = std::make_unique_for_overwrite<char[]>(kBufferSize);
-
-  Outgoing out;
-  out.method = request.method;
-  out.body = request.body ? &*request.body : nullptr;
-  int newConnections = 0;
-  for (int redirects = 0;; ++redirects) {
-    Route route = MakeRoute(url, hooks);
-    bool retry = false;
-    Outcome o;
+  if (t.sinkError) {
     try {
-      o = Exchange(url, route, request, out, sink, deadline, buffer.get(), false, newConnections,
-                   retry);
-    } catch (const Error&) {
-      if (!retry) throw;
-      o = Exchange(url, route, request, out, sink, deadline, buffer.get(), true, newConnections,
-                   retry);
+      std::rethrow_exception(t.sinkError);
+    } catch (const Error& err) {
+      throw SinkAborted(err, t.bytes);
+    } catch (const std::bad_alloc&) {
+      throw Failure(Kind::kLocal, "out of memory", t.bytes);
     }
-    if (!o.location) {
-      StreamResult result;
-      result.status = o.status;
-      result.headers = std::move(o.headers);
-      result.bytesDelivered = o.bytes;
-      result.stoppedBySink = o.stopped;
-      result.newConnections = newConnections;
-      return result;
-    }
-
-    if (redirects == kMaxRedirects) throw Failure(Kind::kOther, "stopped after too many redirects");
-    auto next = ResolveLocation(url, *o.location);
-    if (!next || !next->hasAuthority || next->host.empty()) {
-      throw Failure(Kind::kOther, "the server redirected to a malformed URL");
-    }
-    if (next->scheme != "http" && next->scheme != "https") {
-      throw Failure(Kind::kOther, "the server redirected to a URL that is not http or https");
-    }
-    // Credentials stay with the origin they were given for.
-    if (next->scheme != url.scheme || !EqualFold(next->host, url.host) ||
-        PortOf(*next, DefaultPort(next->scheme)) != PortOf(url, DefaultPort(url.scheme))) {
-      out.dropCredentials = true;
-    }
-    if (((o.status == 301 || o.status == 302) && out.method == "POST") ||
-        (o.status == 303 && out.method != "HEAD")) {
-      out.method = "GET";
-      out.body = nullptr;
-    }
-    url = std::move(*next);
   }
+  const bool stoppedBySink = rc == CURLE_WRITE_ERROR && t.stopped;
+  if (rc != CURLE_OK && !stoppedBySink) throw TransferFailure(rc, t, request, url, options);
+  if (!t.headDelivered) {
+    // An empty body: the sink still sees the head.
+    try {
+      t.DeliverHead();
+    } catch (const Error& err) {
+      throw SinkAborted(err, 0);
+    }
+  }
+
+  StreamResult result;
+  result.status = t.ResponseCode();
+  result.headers = std::move(t.headers);
+  result.bytesDelivered = t.bytes;
+  result.stoppedBySink = stoppedBySink;
+  result.newConnections = static_cast<int>(connects);
+  return result;
 }
 
 Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>(options)) {}
@@ -1204,7 +831,8 @@ Client::~Client() = default;
 Response Client::Do(const Request& request) {
   Response response;
   BufferSink sink(response.body);
-  StreamResult r = impl_->Run(request, sink);
+  StreamResult r = impl_->Run(request, sink, true);
+  if (sink.tooLarge) throw Failure(Kind::kOther, TooLargeText(), response.body.size());
   response.status = r.status;
   response.headers = std::move(r.headers);
   response.newConnections = r.newConnections;
@@ -1212,7 +840,7 @@ Response Client::Do(const Request& request) {
 }
 
 StreamResult Client::Stream(const Request& request, Sink& sink) {
-  return impl_->Run(request, sink);
+  return impl_->Run(request, sink, false);
 }
 
 // ---------------------------------------------------------------- encoding

@@ -1,46 +1,52 @@
-// The program's one HTTP client: a small HTTP/1.1 engine of its own over
-// sockets.
+// The program's one HTTP client, on libcurl.
 //
 // Every network caller goes through `Client`: the sign-in requests, the
 // service request pipeline, home-cell discovery, the MCP bridge and the
-// release lookup. The engine is hand-written rather than libcurl because
-// libcurl pulls in ~30 shared libraries (TLS, Kerberos, LDAP, SSH ...)
-// costing ~9 MiB of memory and ~15 ms of start-up even for plain http://,
-// which the long-running MCP bridge cannot afford. TLS comes from OpenSSL's
-// libssl, loaded with dlopen on the first https connection, so plain-http
-// runs never load it; a machine without libssl gets a `zindle::Error` at
-// the first https request, never a crash.
+// release lookup. libcurl (Debian's libcurl4, with OpenSSL) is loaded with
+// dlopen on the first request, so commands that make none never load it;
+// a machine without it gets a `zindle::Error` at the first request, never
+// a crash. libcurl brings what users behind corporate networks need and
+// what no small client of our own would get right: every proxy kind and
+// authentication scheme, happy eyeballs across a name's addresses, the
+// system's TLS trust, and security fixes from the distribution.
 //
 // Policy shared by every client:
 // - Redirects are never followed unless `ClientOptions::followRedirects` is
 //   set; a 3xx answer comes back as an ordinary `Response` with its
-//   `Location` header. When followed (at most 10 in a row), 301/302 turn a
-//   POST into a GET without body, 303 turns anything but HEAD into one,
-//   307/308 keep method and body, and Authorization and Cookie headers are
-//   dropped once the scheme, host or port changes.
+//   `Location` header. When followed (at most 10 in a row), libcurl's rules
+//   apply: 301/302/303 turn a POST into a GET, and Authorization and Cookie
+//   headers are not sent to another host.
 // - Each request carries its own deadline (`Request::timeout`) covering
 //   name resolution, connecting, TLS, sending, waiting and reading the
 //   whole body.
-// - Proxies come from the environment exactly as libcurl reads them by
-//   default (http_proxy, HTTPS_PROXY, ALL_PROXY, NO_PROXY; the upper-case
-//   HTTP_PROXY is ignored, as libcurl does), so a machine set up for curl
-//   works unchanged. http:// proxies (with CONNECT tunnels for https),
-//   socks5://, socks5h:// and socks4a:// are supported.
+// - Proxies come from the environment as libcurl reads them (http_proxy,
+//   HTTPS_PROXY, ALL_PROXY, NO_PROXY with names, suffixes and CIDR blocks;
+//   the upper-case HTTP_PROXY is ignored): http://, https:// and SOCKS
+//   proxies, with credentials in the URL, and whatever authentication
+//   scheme an http(s) proxy asks for (Basic, Digest, NTLM, Negotiate).
+// - Trust: the system's certificate authorities, from its hashed folder
+//   where it has one (a handshake then reads only the certificates it
+//   needs, not the whole bundle); CURL_CA_BUNDLE, else SSL_CERT_FILE and
+//   SSL_CERT_DIR, name other ones as they do for the curl command, for
+//   servers and https proxies alike.
 // - Only http and https URLs are accepted, also as redirect targets.
-// - The request target is sent exactly as given (no dot-segment removal,
-//   no re-escaping), and no implicit header is added: no Accept, no Expect,
-//   no User-Agent, no Content-Type. What the caller puts in
-//   `Request::headers` is what is sent, after Host and before the body's
-//   Content-Length.
+// - HTTP/1.1, one request at a time per connection. The request target is
+//   sent exactly as given (no dot-segment removal, no re-escaping), and no
+//   implicit header is added: no Accept, no Expect, no User-Agent, no
+//   Content-Type. What the caller puts in `Request::headers` is what is
+//   sent, after Host.
 // - Answers are never decompressed (no Accept-Encoding is sent).
+// - A buffered answer (`Client::Do`) larger than `kMaxBufferedBody` fails;
+//   streamed ones (`Client::Stream`) have no limit.
 //
 // Failures are thrown as `zindle::Error` carrying a `TransportError` detail.
 // Its text is a short reason meant to follow "Cannot reach <url> (" — for
 // example "connection refused" or "deadline of 10s exceeded". It never
-// contains header values or bodies.
+// contains header values, bodies or a proxy's password.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <map>
@@ -98,6 +104,11 @@ struct Request {
   std::chrono::milliseconds timeout{0};
 };
 
+// The largest answer `Client::Do` holds in memory: 64 MiB. Every answer the
+// program buffers is far smaller; a larger one is a misbehaving server
+// that would otherwise grow the process without bound.
+inline constexpr std::size_t kMaxBufferedBody = std::size_t{64} << 20;
+
 // A completed exchange: any status, 3xx, 4xx and 5xx included.
 struct Response {
   int status = 0;
@@ -116,8 +127,8 @@ struct ClientOptions {
   // Limit on opening a connection (name resolution and TCP, before any TLS
   // handshake); zero means none. The request's deadline still applies.
   std::chrono::milliseconds connectTimeout{0};
-  // Idle connections kept for reuse; beyond this number the oldest idle
-  // one is closed. Bounds the sockets an idle client keeps open.
+  // Idle connections kept for reuse; beyond this number the one idle the
+  // longest is closed. Bounds the sockets an idle client keeps open.
   std::size_t maxIdleHandles = 64;
 };
 
@@ -139,6 +150,11 @@ class TransportError : public ErrorDetail {
     // The caller's sink threw; the sink's own error is kept (the
     // connection itself was fine).
     kSinkAborted,
+    // This machine could not do its part: out of file descriptors, out of
+    // memory, no thread could be started. The text gives the system's
+    // reason ("too many open files"); neither the URL nor the server is at
+    // fault, so callers must not present it as either.
+    kLocal,
     // The request could not be built: a malformed or non-http(s) URL, a
     // method or header that cannot be sent. Not a network failure.
     kInvalidRequest,
@@ -177,8 +193,8 @@ enum class SinkAction { kContinue, kStop };
 // once, without an error (`StreamResult::stoppedBySink`). A sink that
 // throws a `zindle::Error` ends it too: `Stream` then throws a kSinkAborted
 // error with the same text, keeping the sink's error in
-// `TransportError::sinkError`. Any other exception from a sink passes
-// through unchanged.
+// `TransportError::sinkError`. A std::bad_alloc becomes a kLocal "out of
+// memory" error; any other exception from a sink passes through unchanged.
 class Sink {
  public:
   virtual ~Sink() = default;
@@ -200,15 +216,16 @@ struct StreamResult {
 
 // An HTTP client. One client may be used by any number of threads at once.
 //
-// Connection reuse: the client keeps a pool of idle connections behind a
-// mutex, keyed by scheme, host, port and proxy. A request takes a kept
-// connection to its origin (or opens one), runs on it without holding any
-// lock, and gives it back after a complete exchange the server allows to
-// continue (HTTP/1.1, no "Connection: close", body read to its end). With
-// N threads in flight at most N connections per origin are open. A kept
-// connection the server has closed meanwhile is noticed before reuse when
-// possible; when it fails on sending, or ends before the first byte of the
-// answer, the request is sent once more on a new connection.
+// Connection reuse: the client keeps a pool of idle libcurl handles behind
+// a mutex, each with the connection it used last. A request takes the
+// handle used most recently (or makes one), runs on it without holding any
+// lock, and gives it back; with N threads in flight at most N connections
+// are open. Resolved names and TLS sessions are shared by all handles of a
+// client. A kept connection idle for more than a few seconds is not reused
+// (servers close idle ones after about five); one the server has closed
+// meanwhile is noticed before reuse when possible, and when it fails before
+// the first byte of the answer the request is sent once more on a new
+// connection.
 //
 // The client must outlive every request running on it.
 class Client {
@@ -251,8 +268,9 @@ namespace testing {
 // to HOST:PORT goes to CONNECT-HOST:CONNECT-PORT instead, while the Host
 // header, SNI and the certificate check keep HOST. Empty clears them.
 void SetConnectTo(std::vector<std::string> entries);
-// A PEM file of CA certificates trusted for server verification (the system
-// CA folder stays trusted too); empty restores the default.
+// A PEM file of CA certificates trusted for server verification, in place
+// of any bundle the environment names (the system CA folder stays trusted
+// too); empty restores the default.
 void SetCAFile(std::string path);
 // Clears both hooks.
 void ResetHooks();

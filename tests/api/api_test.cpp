@@ -1,6 +1,8 @@
 #include "api/api.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -221,6 +223,21 @@ TEST_F(PipelineTest, UnreachableServiceNamesTheStoredURL) {
   EXPECT_EQ(err.message().find(kToken), std::string::npos);
 }
 
+TEST_F(PipelineTest, AFailureOfThisMachineIsNotBlamedOnTheService) {
+  respond = [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{}", "application/json");
+  };
+  Error err("no error");
+  {
+    support::NoFreeDescriptors exhausted;
+    err = ErrorFrom([&] { Get(creds_, "/api/v1/me"); });
+  }
+  EXPECT_EQ(err.message(), "Cannot send the request to " + creds_.ZindleURL +
+                               " (too many open files): the failure is on this machine, not at "
+                               "the service.");
+  EXPECT_EQ(exits::Code(err), exits::kFailure);
+}
+
 TEST_F(PipelineTest, PassedDeadlineIsUnreachable) {
   // Shared with the handler, which may still be waking up when the test
   // body ends.
@@ -325,16 +342,47 @@ TEST(StreamBrokenTest, CutOffBodyReportsTheBytesWritten) {
   EXPECT_EQ(out.str(), std::string(300, 'a'));
 }
 
-TEST_F(PipelineTest, StreamToReportsAFailingWriter) {
+TEST_F(PipelineTest, AFailingWriterIsALocalFailureWithTheSystemsReason) {
   respond = [](const httplib::Request&, httplib::Response& res) {
     res.set_content(std::string(100, 'y'), "application/json");
   };
-  FailingWriter out(0);
+  const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  platform::FdWriter fullDevice(full);
+  FailingWriter silent(0);
+  struct Case {
+    platform::Writer* out;
+    const char* text;
+  };
+  const Case kCases[] = {
+      {&fullDevice, "write the output: No space left on device. The output is incomplete."},
+      {&silent, "write the output: the writer failed. The output is incomplete."},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    const Error err = ErrorFrom([&] { StreamTo(creds_, "/api/v1/memories/export", *c.out, 5s); });
+    EXPECT_EQ(err.message(), c.text);
+    EXPECT_EQ(exits::Code(err), exits::kFailure);
+    ASSERT_NE(Find<IncompleteOutput>(err), nullptr);
+    EXPECT_EQ(Find<IncompleteOutput>(err)->bytesWritten(), 0u);
+  }
+  close(full);
+}
+
+TEST_F(PipelineTest, AWriterErrorKeepsItsOwnTextAndStatus) {
+  respond = [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(100, 'y'), "application/json");
+  };
+  class ThrowingWriter : public platform::Writer {
+   public:
+    bool Write(std::string_view) override {
+      throw exits::New("cannot write out.json: No space left on device", exits::kFailure);
+    }
+  } out;
   const Error err = ErrorFrom([&] { StreamTo(creds_, "/api/v1/memories/export", out, 5s); });
-  EXPECT_EQ(exits::Code(err), exits::kUnreachable);
-  EXPECT_TRUE(err.message().ends_with("). The output is incomplete.")) << err.message();
-  ASSERT_NE(Find<IncompleteOutput>(err), nullptr);
-  EXPECT_EQ(Find<IncompleteOutput>(err)->bytesWritten(), 0u);
+  EXPECT_EQ(err.message(),
+            "cannot write out.json: No space left on device. The output is incomplete.");
+  EXPECT_EQ(exits::Code(err), exits::kFailure);
 }
 
 TEST(StreamUnreachableTest, NothingWritten) {

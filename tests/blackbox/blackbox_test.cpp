@@ -92,13 +92,15 @@ TEST_F(BlackBox, ErrorPrefixIsRedOnAConsole) {
   EXPECT_EQ(r.terminal, "\x1b[31mError: \x1b[0munknown command \"bogus\" for \"zindle\"\n");
 }
 
-// A signed-in environment whose service is a closed port on this machine.
-void writeLocalCredentials(const std::string& home) {
+// A signed-in environment whose service is `url` (by default a closed port
+// on this machine).
+void writeLocalCredentials(const std::string& home, const std::string& url = "http://127.0.0.1:1") {
   std::filesystem::create_directories(home + "/.zindle");
   WriteFile(home + "/.zindle/credentials-prod",
             R"({"access_token":"k","active_org_id":"","client_id":"local","email":"",)"
             R"("env":"prod","expires_at":4102444800,"issuer":"local","org_id":"",)"
-            R"("refresh_token":"","version":2,"zindle_url":"http://127.0.0.1:1"})");
+            R"("refresh_token":"","version":2,"zindle_url":")" +
+                url + R"("})");
 }
 
 TEST_F(BlackBox, StdinOnAConsoleIsNotReadForContent) {
@@ -135,48 +137,49 @@ TEST_F(BlackBox, BashCompletionCompletesCommandsAndFlags) {
   EXPECT_EQ(complete("--env ''", 2), "india\nlocal\nprod\n");
 }
 
-// A bridge that speaks plain http never loads the TLS libraries: that is
-// what keeps a long-running bridge small. LD_DEBUG=files makes the dynamic
-// loader report every library it loads, those opened at run time included.
-TEST_F(BlackBox, ABridgeOnPlainHttpNeverLoadsTLS) {
-  const std::string input =
-      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
-      "\n"
-      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"recall"}})"
-      "\n";
-  auto bridge = [&](const std::string& url) {
-    ProcessSpec s = spec({"mcp", "serve"});
-    s.env["ZINDLE_URL"] = url;
-    s.env["ZINDLE_API_KEY"] = "test-key";
-    s.env["LD_DEBUG"] = "files";
-    s.stdinText = input;
-    return RunProcess(kBinary, s);
-  };
-  auto answer = [](const httplib::Request&, httplib::Response& res) {
+// libcurl, and the thirty libraries it brings, are loaded with the first
+// request and never before: a command that makes none starts as a small
+// program. LD_DEBUG=files makes the dynamic loader report every library it
+// loads, those opened at run time included.
+TEST_F(BlackBox, LibcurlIsLoadedByTheFirstRequestOnly) {
+  ProcessSpec version = spec({"--version"});
+  version.env["LD_DEBUG"] = "files";
+  auto r = RunProcess(kBinary, version);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err.find("libcurl"), std::string::npos);
+
+  StandIn service;
+  service.server().Post("/mcp/v1", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"jsonrpc":"2.0","id":1,"result":{"content":[]}})", "application/json");
-  };
-
-  StandIn plain;
-  plain.server().Post("/mcp/v1", answer);
-  plain.Start();
-  auto r = bridge(plain.url());
+  });
+  service.Start();
+  ProcessSpec bridge = spec({"mcp", "serve"});
+  bridge.env["ZINDLE_URL"] = service.url();
+  bridge.env["ZINDLE_API_KEY"] = "test-key";
+  bridge.env["LD_DEBUG"] = "files";
+  bridge.stdinText = R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"recall"}})"
+                     "\n";
+  r = RunProcess(kBinary, bridge);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out,
-            "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"capabilities\":{\"completions\":{},"
-            "\"prompts\":{},\"resources\":{},\"tools\":{}},\"protocolVersion\":\"2025-06-18\","
-            "\"serverInfo\":{\"name\":\"zindle\",\"version\":\"0.7.4\"}}}\n"
-            "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"content\":[]}}\n");
-  EXPECT_EQ(r.err.find("libssl"), std::string::npos);
-  EXPECT_EQ(r.err.find("libcrypto"), std::string::npos);
+  EXPECT_EQ(r.out, "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"content\":[]}}\n");
+  EXPECT_NE(r.err.find("libcurl.so.4"), std::string::npos);
+}
 
-  // The same check sees a library opened at run time: an https service
-  // (untrusted here, so the calls fail) has the bridge load libssl.
-  StandIn secure(StandInOptions{.tls = MakeTestPKI({"localhost"}).server});
-  secure.server().Post("/mcp/v1", answer);
-  secure.Start();
-  r = bridge(secure.url());
-  EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.err.find("libssl"), std::string::npos);
+// `zindle export > /dev/full`: the disk is full, not the service gone.
+TEST_F(BlackBox, ExportToAFullDeviceIsALocalFailure) {
+  StandIn service;
+  service.server().Get("/api/v1/memories/export",
+                       [](const httplib::Request&, httplib::Response& res) {
+                         res.set_content("[" + std::string(100000, ' ') + "]", "application/json");
+                       });
+  service.Start();
+  writeLocalCredentials(home_.path(), service.url());
+  // The shell only opens /dev/full as standard output and becomes zindle.
+  ProcessSpec s = spec({"-c", "exec \"$0\" export >/dev/full", kBinary});
+  auto r = RunProcess("/bin/sh", s);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Error: write standard output: No space left on device. The output is incomplete.\n");
 }
 
 }  // namespace

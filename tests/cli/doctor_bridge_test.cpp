@@ -12,9 +12,9 @@
 
 #include "cli/cli_testing.h"
 #include "cli/doctor.h"
-#include "cli/executable.h"
 #include "cli/vault_fixture.h"
 #include "config/credentials.h"
+#include "hosts/hosts.h"
 #include "support/release_standin.h"
 #include "support/testenv.h"
 
@@ -36,13 +36,14 @@ class DoctorBridgeTest : public ::testing::Test {
  protected:
   DoctorBridgeTest() {
     iso_.env().Set("PATH", path_.path() + ":/usr/bin:/bin");
+    iso_.env().Unset("XDG_CONFIG_HOME");
     iso_.env().Set("ZINDLE_URL", service_.url());
-    executable = [] { return kBinary; };
+    hosts::executablePath = [] { return kBinary; };
     releases_.Publish({"0.7.4"});
     service_.On("GET", "/health/live", Answer{200, "{}"});
   }
   ~DoctorBridgeTest() override {
-    executable = nullptr;
+    hosts::executablePath = savedExecutable_;
     bridgeStartLimit = 10s;
   }
 
@@ -80,6 +81,7 @@ class DoctorBridgeTest : public ::testing::Test {
     });
   }
 
+  const std::function<std::string()> savedExecutable_ = hosts::executablePath;
   testing::IsolatedEnv iso_;
   testing::TempDir path_;
   testing::ServiceStandIn service_;
@@ -132,6 +134,12 @@ TEST_F(DoctorBridgeTest, OnlyPassesAndSkipsMakeTheReportOK) {
   c.ZindleURL = service_.url();
   c.Env = "prod";
   c.Save();
+  // One host wired, so the host checks pass too.
+  std::filesystem::create_directories(iso_.home() + "/.cursor");
+  testing::WriteFile(iso_.home() + "/.cursor/extensions.json", "[]");
+  testing::WriteFile(
+      iso_.home() + "/.cursor/mcp.json",
+      R"({"mcpServers":{"zindle":{"command":"zindle","args":["--env","prod","mcp","serve"]}}})");
   const std::string before = testing::ReadFile(config::CredentialsPath("prod"));
   service_.On("GET", "/api/v1/me", Answer{200, R"({"org_id":"org-1","teams":[]})"});
   json report;
@@ -143,6 +151,15 @@ TEST_F(DoctorBridgeTest, OnlyPassesAndSkipsMakeTheReportOK) {
   releases_.Publish({"0.9.0"});
   Bridge(&report);
   EXPECT_EQ(report.at("ok"), false) << "a newer release fails the freshness check";
+}
+
+TEST_F(DoctorBridgeTest, ABridgeStartedThroughNpxIsNotLookedFor) {
+  LinkBinary();
+  iso_.env().Set("ZINDLE_LAUNCHER", "npx");
+  EXPECT_EQ(Bridge(), std::make_pair(std::string("skip"),
+                                     std::string("hosts start the bridge as `npx -y zindle --env "
+                                                 "prod mcp serve`, which fetches zindle when it "
+                                                 "runs; not checked here")));
 }
 
 TEST_F(DoctorBridgeTest, ANameMissingFromPathFails) {

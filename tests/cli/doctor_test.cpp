@@ -13,9 +13,9 @@
 #include <utility>
 
 #include "cli/cli_testing.h"
-#include "cli/executable.h"
 #include "cli/vault_fixture.h"
 #include "config/credentials.h"
+#include "hosts/hosts.h"
 #include "http/http.h"
 #include "platform/clock.h"
 #include "support/release_standin.h"
@@ -76,9 +76,10 @@ class DoctorTest : public ::testing::Test {
  protected:
   DoctorTest() {
     iso_.env().Set("TZ", "UTC0");
+    iso_.env().Unset("XDG_CONFIG_HOME");
     iso_.env().Set("PATH", noZindle_.path());
     iso_.env().Set("ZINDLE_URL", service_.url());
-    executable = [] { return std::string("/opt/zindle/bin/zindle"); };
+    hosts::executablePath = [] { return std::string("/opt/zindle/bin/zindle"); };
     platform::SetClock([] { return At(kNow); });
     releases_.Publish({"0.7.4"});
     service_.On("GET", "/health/live", Answer{200, "{}"});
@@ -86,7 +87,7 @@ class DoctorTest : public ::testing::Test {
   }
   ~DoctorTest() override {
     platform::ResetClock();
-    executable = nullptr;
+    hosts::executablePath = savedExecutable_;
     http::testing::ResetHooks();
   }
 
@@ -125,6 +126,7 @@ class DoctorTest : public ::testing::Test {
     return Checks(r)[name];
   }
 
+  const std::function<std::string()> savedExecutable_ = hosts::executablePath;
   testing::IsolatedEnv iso_;
   testing::TempDir noZindle_;
   testing::ServiceStandIn service_;
@@ -147,10 +149,14 @@ TEST_F(DoctorTest, WithoutASignInTheLoginIsSuggestedAndTheRestStillRuns) {
                 "PASS  zindle reachable            GET /health/live → 200\n"
                 "SKIP  token refresh               no credentials\n"
                 "SKIP  auth round-trip             no usable credentials\n"
+                "FAIL  mcp host config             no installed MCP host has a zindle entry\n"
                 "FAIL  mcp bridge                  no `zindle` on PATH, so a host cannot start the "
                 "bridge — add /opt/zindle/bin to the PATH the host sees (desktop apps often get "
                 "a shorter PATH than a terminal)\n"
                 "PASS  cli up-to-date              latest is 0.7.4\n"
+                "\n"
+                "To connect every installed MCP host and clean up the rest, run:\n"
+                "  zindle doctor --fix\n"
                 "\n"
                 "Done. If a check failed, the hint after FAIL tells you what to do.\n");
 }
@@ -165,13 +171,17 @@ TEST_F(DoctorTest, ASignInIsRefreshedAndProvedWithoutChangingItsURL) {
         std::string("PASS  auth round-trip             org=org-1, teams=2\n")}) {
     EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
   }
-  const auto me = service_.requests();
-  ASSERT_FALSE(me.empty());
-  const auto& last = me.back();
-  EXPECT_EQ(last.path, "/api/v1/me");
-  EXPECT_EQ(last.header("Authorization"), "Bearer at-fresh");
-  EXPECT_EQ(last.header("X-Zindle-Command"), "doctor");
-  EXPECT_EQ(last.header("User-Agent"), "zindle-cli/0.7.4");
+  // The identity request and the host checks' connector question carry the
+  // refreshed token.
+  std::vector<std::string> asked;
+  for (const auto& sent : service_.requests()) {
+    asked.push_back(sent.path);
+    if (sent.path == "/health/live") continue;
+    EXPECT_EQ(sent.header("Authorization"), "Bearer at-fresh") << sent.path;
+    EXPECT_EQ(sent.header("X-Zindle-Command"), "doctor") << sent.path;
+    EXPECT_EQ(sent.header("User-Agent"), "zindle-cli/0.7.4") << sent.path;
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{"/health/live", "/api/v1/me", "/api/v1/agents"}));
   const auto stored = config::LoadCredentials("prod");
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->AccessToken, "at-fresh");
@@ -215,7 +225,7 @@ TEST_F(DoctorTest, ReachabilityReportsTheStatusOrTheFailure) {
   const auto checks = Checks(r);
   EXPECT_EQ(checks.at("zindle reachable"),
             std::make_pair(std::string("fail"), std::string("GET /health/live → 503")));
-  EXPECT_EQ(checks.size(), 6u) << "the other checks still run";
+  EXPECT_EQ(checks.size(), 7u) << "the other checks still run";
 
   const std::string down = "http://127.0.0.1:" + std::to_string(testing::ClosedPort());
   iso_.env().Set("ZINDLE_URL", down + "/");
@@ -284,6 +294,11 @@ class DoctorResidencyTest : public DoctorTest {
       res.set_content(body, "application/json");
     };
   }
+  static int AgentQuestions(const testing::StandIn& cell) {
+    int n = 0;
+    for (const auto& r : cell.requests()) n += r.path == "/api/v1/agents" ? 1 : 0;
+    return n;
+  }
   static std::string Refusal(const std::string& target) {
     json detail = {{"code", "ORG_WRONG_RESIDENCY_CELL"}, {"this_cell", "zurich"}};
     if (!target.empty()) detail["target_hosts"] = {{"api", target}};
@@ -312,6 +327,10 @@ TEST_F(DoctorResidencyTest, ARefusalIsConfirmedAtTheOtherCellAndNothingIsSaved) 
                                          "the next command switches and saves it.")));
   }
   EXPECT_EQ(testing::ReadFile(path), before);
+  // The host checks asked their own question at the cell that answered,
+  // where no refusal could make the pipeline save another URL.
+  EXPECT_EQ(AgentQuestions(zurich_), 0);
+  EXPECT_EQ(AgentQuestions(mumbai_), 2);
 
   mumbaiMe_ = Answering(403, Refusal(kZurich));
   zurichMe_ = Answering(403, Refusal(kMumbai));
@@ -323,6 +342,8 @@ TEST_F(DoctorResidencyTest, ARefusalIsConfirmedAtTheOtherCellAndNothingIsSaved) 
                                        "https://api.in.zindlehq.net). No allowlisted cell could "
                                        "confirm it.")));
   EXPECT_EQ(testing::ReadFile(path), before);
+  EXPECT_EQ(AgentQuestions(zurich_) + AgentQuestions(mumbai_), 2)
+      << "without a confirmed cell the host checks ask nothing";
 }
 
 TEST_F(DoctorTest, FreshnessComparesWithTheNewestRelease) {
@@ -375,9 +396,9 @@ TEST_F(DoctorTest, TheJSONReportIsAloneOnStandardOutput) {
     for (const auto& [key, value] : c.items()) members.push_back(key);
     EXPECT_EQ(members, (std::vector<std::string>{"check", "detail", "status"}));
   }
-  EXPECT_EQ(names,
-            (std::vector<std::string>{"credentials cached", "zindle reachable", "token refresh",
-                                      "auth round-trip", "mcp bridge", "cli up-to-date"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"credentials cached", "zindle reachable",
+                                             "token refresh", "auth round-trip", "mcp host config",
+                                             "mcp bridge", "cli up-to-date"}));
   EXPECT_EQ(r.err.rfind("zindle doctor\n  os      linux/amd64\n", 0), 0u) << r.err;
   EXPECT_NE(r.err.find("PASS  auth round-trip             org=org-1, teams=2\n"), std::string::npos)
       << r.err;

@@ -55,7 +55,7 @@ TEST_F(McpTest, TheGroupPrintsItsHelp) {
       << r.out;
   EXPECT_NE(
       r.out.find(
-          "  serve      Run the stdio MCP bridge (launched by the MCP host, not by people).\n"),
+          "  serve       Run the stdio MCP bridge (launched by the MCP host, not by people).\n"),
       std::string::npos)
       << r.out;
   EXPECT_EQ(r.err, "");

@@ -1,5 +1,6 @@
 // `zindle namespaces`, `namespaces summary` and `export` against a stand-in
 // service.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +11,10 @@
 #include <thread>
 
 #include "cli/cli_testing.h"
+#include "cli/root.h"
 #include "cli/vault_fixture.h"
+#include "platform/stream.h"
+#include "render/render.h"
 
 namespace zindle::testing {
 namespace {
@@ -485,6 +489,34 @@ TEST_F(ExportTest, AnUnexpectedStatusFailsAndKeepsTheFile) {
   }
   EXPECT_EQ(ReadFile(path), "previous");
   EXPECT_EQ(Entries(dir_.path()), std::vector<std::string>{"out.json"});
+}
+
+TEST_F(ExportTest, AFullDiskIsALocalFailureAndNotAnUnreachableService) {
+  Serves(200, ExportBody(200000));
+  const std::string path = dir_.file("out.json");
+  const std::string redirected = dir_.file("redirected.json");
+  ScopedFileSizeLimit full(50000);
+
+  const RunResult r = Run({"export", "-o", path});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("Error: cannot write " + path + ": write ", 0), 0u) << r.err;
+  EXPECT_TRUE(r.err.ends_with(": File too large. The output is incomplete.\n")) << r.err;
+  EXPECT_TRUE(Entries(dir_.path()).empty());
+
+  // `zindle export > redirected.json`: standard output is the file.
+  const int fd = open(redirected.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  platform::FdWriter out(fd);
+  platform::StringWriter err;
+  render::Reset();
+  render::SetStreams(&out, &err);
+  const int status = cli::Execute({"export"});
+  render::Reset();
+  close(fd);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(err.str(), "Error: write the output: File too large. The output is incomplete.\n");
+  EXPECT_EQ(fs::file_size(redirected), 50000u);
 }
 
 TEST_F(ExportTest, AnUnreachableServiceTouchesNothing) {

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "cli/cli_testing.h"
-#include "cli/executable.h"
 #include "exits/error.h"
+#include "hosts/hosts.h"
 #include "render/render.h"
 #include "support/release_standin.h"
 #include "support/testenv.h"
@@ -24,12 +24,13 @@ constexpr const char* kPlainDownload = "/opt/tools/zindle";
 class UpgradeTest : public ::testing::Test {
  protected:
   UpgradeTest() { RunFrom(kPlainDownload); }
-  ~UpgradeTest() override { executable = nullptr; }
+  ~UpgradeTest() override { hosts::executablePath = savedExecutable_; }
 
   static void RunFrom(const std::string& path) {
-    executable = [path] { return path; };
+    hosts::executablePath = [path] { return path; };
   }
 
+  const std::function<std::string()> savedExecutable_ = hosts::executablePath;
   testing::IsolatedEnv iso_;
   testing::ReleaseListStandIn releases_;
 };
@@ -120,7 +121,7 @@ TEST_F(UpgradeTest, DetectsTheInstallChannelFromTheExecutablesPath) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.exe) + " UV=" + c.uv + " ZINDLE_LAUNCHER=" + c.launcher);
     if (*c.exe == '\0') {
-      executable = []() -> std::string { throw Error("readlink /proc/self/exe: gone"); };
+      hosts::executablePath = []() -> std::string { throw Error("readlink /proc/self/exe: gone"); };
     } else {
       RunFrom(c.exe);
     }

@@ -38,6 +38,7 @@ ServiceStandIn::ServiceStandIn() {
   };
   server_.server().Get(".*", dispatch);
   server_.server().Post(".*", dispatch);
+  server_.server().Put(".*", dispatch);
   server_.server().Delete(".*", dispatch);
   server_.Start();
 }

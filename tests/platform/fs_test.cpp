@@ -47,26 +47,7 @@ class ScopedUmask {
   mode_t old_;
 };
 
-// Limits the size of files this process may write, so that writes fail even
-// for root; SIGXFSZ is ignored meanwhile so the write returns EFBIG.
-class ScopedFileSizeLimit {
- public:
-  explicit ScopedFileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &old_);
-    oldHandler_ = signal(SIGXFSZ, SIG_IGN);
-    rlimit lim = old_;
-    lim.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &lim);
-  }
-  ~ScopedFileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &old_);
-    signal(SIGXFSZ, oldHandler_);
-  }
-
- private:
-  rlimit old_{};
-  sighandler_t oldHandler_;
-};
+using zindle::testing::ScopedFileSizeLimit;
 
 TEST(PathTest, JoinDirBase) {
   struct Case {

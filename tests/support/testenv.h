@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -70,6 +71,37 @@ class CapturedOutput {
  private:
   platform::StringWriter out_;
   platform::StringWriter err_;
+};
+
+// Every file descriptor the process may open taken, for the object's life:
+// the soft limit on open files is lowered a little above the lowest free
+// number and the free numbers below it are filled, so the next socket() or
+// open() fails with EMFILE. Descriptors already open stay usable.
+class NoFreeDescriptors {
+ public:
+  NoFreeDescriptors();
+  ~NoFreeDescriptors();
+  NoFreeDescriptors(const NoFreeDescriptors&) = delete;
+  NoFreeDescriptors& operator=(const NoFreeDescriptors&) = delete;
+
+ private:
+  unsigned long long softLimit_ = 0;
+  std::vector<int> taken_;
+};
+
+// Limits the size of files this process may write, for the object's life,
+// so that writes fail even for root (a full disk without filling one);
+// SIGXFSZ is ignored meanwhile so the write returns EFBIG.
+class ScopedFileSizeLimit {
+ public:
+  explicit ScopedFileSizeLimit(unsigned long long bytes);
+  ~ScopedFileSizeLimit();
+  ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
+  ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
+
+ private:
+  unsigned long long oldSoft_ = 0;
+  void (*oldHandler_)(int) = nullptr;
 };
 
 // Runs `fn` and returns the zindle::Error it throws; fails the test when it

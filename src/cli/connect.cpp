@@ -1,0 +1,373 @@
+#include "cli/connect.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "api/api.h"
+#include "auth/refresh.h"
+#include "cli/closeapp.h"
+#include "cli/commands.h"
+#include "cli/helpers.h"
+#include "cli/login.h"
+#include "exits/exits.h"
+#include "hosts/coverage.h"
+#include "hosts/entries.h"
+#include "hosts/hosts.h"
+#include "platform/clock.h"
+#include "render/render.h"
+#include "util/quote.h"
+#include "util/strings.h"
+
+namespace zindle::cli {
+
+namespace {
+
+constexpr const char* kConfigNeedsOneHost =
+    "--config takes exactly one --host, whose config format it uses";
+
+struct hostResult {
+  std::string host;
+  std::string detail;
+  bool ok = false;
+};
+
+void printResults(const std::vector<hostResult>& results) {
+  for (const auto& r : results) {
+    const std::string line = render::PadRight(r.host, 15) + " " + r.detail;
+    if (r.ok) {
+      render::Success("✓ " + line);
+    } else {
+      render::Warn("✗ " + line);
+    }
+  }
+}
+
+// The restart advice after a change, unless Warp (which reloads by itself)
+// is the only host changed.
+void printRestartHints(const std::vector<std::string>& changed) {
+  if (changed.empty()) return;
+  const bool warp = std::find(changed.begin(), changed.end(), "warp") != changed.end();
+  render::Echo("");
+  if (!(warp && changed.size() == 1)) {
+    render::Echo("Restart the affected MCP host(s) to pick up the change.");
+  }
+  if (warp) render::Echo("Warp auto-detects .mcp.json on save — no restart needed.");
+}
+
+// The values in order, each once, without "all"; `all` tells whether it was
+// among them.
+std::vector<std::string> targetList(const std::vector<std::string>& hosts, bool& all) {
+  std::vector<std::string> out;
+  all = false;
+  for (const auto& h : hosts) {
+    if (h == "all") {
+      all = true;
+      continue;
+    }
+    if (std::find(out.begin(), out.end(), h) == out.end()) out.push_back(h);
+  }
+  return out;
+}
+
+void requireOneHost(const std::vector<std::string>& hosts) {
+  if (hosts.size() != 1 || hosts.front() == "all") {
+    throw exits::New(kConfigNeedsOneHost, exits::kUsage);
+  }
+}
+
+std::string serverName(const Globals& g, const std::string& name) {
+  return name.empty() ? g.profile.ServerName : name;
+}
+
+}  // namespace
+
+std::string hostChoices() {
+  std::vector<std::string> names = hosts::Names();
+  names.push_back("all");
+  return util::Join(names, ", ");
+}
+
+void validateHosts(const std::vector<std::string>& values) {
+  for (const auto& v : values) {
+    if (v != "all" && !hosts::IsKnown(v)) {
+      throw exits::New("unknown --host " + util::Quote(v) + " (choose: " + hostChoices() + ")",
+                       exits::kUsage);
+    }
+  }
+}
+
+std::string joinNote(const std::string& message, const std::string& note) {
+  return note.empty() ? message : message + " — " + note;
+}
+
+void installHosts(const Globals& g, config::Credentials* creds,
+                  const std::vector<std::string>& hostValues, const std::string& configPath,
+                  const std::string& name) {
+  const std::string server = serverName(g, name);
+  const hosts::Launch launch = hosts::LaunchFor(g.env);
+
+  if (!configPath.empty()) {
+    requireOneHost(hostValues);
+    try {
+      hosts::WriteEntry(hostValues.front(), configPath, server, launch.command, launch.args);
+    } catch (const Error& err) {
+      throw exits::New(err.message(), exits::kFailure);
+    }
+    render::Success("✓ Wrote MCP server entry '" + server + "' into " + configPath);
+    return;
+  }
+
+  bool all = false;
+  std::vector<std::string> targets = targetList(hostValues, all);
+  std::vector<hostResult> skipped;
+  if (all) {
+    for (const auto& h : hosts::Names()) {
+      if (std::find(targets.begin(), targets.end(), h) != targets.end()) continue;
+      if (hosts::Installed(h)) {
+        targets.push_back(h);
+      } else {
+        skipped.push_back({h, "not installed — skipped", false});
+      }
+    }
+    if (targets.empty()) {
+      throw exits::New("No supported MCP host found on this machine (" +
+                           util::Join(hosts::Names(), ", ") + "). Name one explicitly with --host.",
+                       exits::kFailure);
+    }
+  }
+
+  const auto covered = hosts::coveredElsewhere(g.env, creds, platform::Now());
+  std::vector<hostResult> results;
+  std::vector<std::string> changed;
+  for (const auto& h : targets) {
+    if (auto it = covered.find(h); it != covered.end()) {
+      results.push_back({h, "already " + it->second + " — nothing written", true});
+      continue;
+    }
+    const std::string path = hosts::ResolveConfig(h);
+    const AppClosedResult r = withAppClosed(
+        h, false, [&] { hosts::WriteEntry(h, path, server, launch.command, launch.args); });
+    if (r.error) {
+      results.push_back({h, r.error->message(), false});
+    } else if (r.done) {
+      changed.push_back(h);
+      results.push_back({h, joinNote(path, r.note), true});
+    } else {
+      results.push_back({h, r.note, false});
+    }
+  }
+  results.insert(results.end(), skipped.begin(), skipped.end());
+  printResults(results);
+  printRestartHints(changed);
+}
+
+void uninstallHosts(const Globals& g, const std::vector<std::string>& hostValues,
+                    const std::string& configPath, const std::string& name) {
+  const std::string server = serverName(g, name);
+  const std::string quoted = "'" + server + "'";
+
+  if (!configPath.empty()) {
+    requireOneHost(hostValues);
+    try {
+      const auto names = hosts::ServerNames(hostValues.front(), configPath);
+      if (std::find(names.begin(), names.end(), server) == names.end()) {
+        render::Echo("No MCP server entry " + quoted + " in " + configPath +
+                     " — nothing to remove.");
+        return;
+      }
+      hosts::RemoveEntries(hostValues.front(), configPath, {server});
+    } catch (const Error& err) {
+      throw exits::New(err.message(), exits::kFailure);
+    }
+    render::Success("✓ Removed MCP server entry " + quoted + " from " + configPath);
+    return;
+  }
+
+  bool all = false;
+  std::vector<std::string> targets = targetList(hostValues, all);
+  if (all) {
+    for (const auto& h : hosts::Names()) {
+      if (std::find(targets.begin(), targets.end(), h) == targets.end()) targets.push_back(h);
+    }
+  }
+  std::vector<hostResult> results;
+  std::vector<std::string> changed;
+  for (const auto& h : targets) {
+    const std::string path = hosts::ResolveConfig(h);
+    std::vector<std::string> names;
+    try {
+      names = hosts::ServerNames(h, path);
+    } catch (const Error& err) {
+      results.push_back({h, err.message(), false});
+      continue;
+    }
+    if (std::find(names.begin(), names.end(), server) == names.end()) {
+      // With all, a host without the entry is not worth a line.
+      if (!all || std::find(hostValues.begin(), hostValues.end(), h) != hostValues.end()) {
+        results.push_back({h, "no " + quoted + " entry in " + path + " — nothing to remove", true});
+      }
+      continue;
+    }
+    const AppClosedResult r = withAppClosed(
+        h, false, [&] { hosts::RemoveEntries(h, path, {server}); }, "uninstall");
+    if (r.error) {
+      results.push_back({h, r.error->message(), false});
+    } else if (r.done) {
+      changed.push_back(h);
+      results.push_back({h, joinNote("removed from " + path, r.note), true});
+    } else {
+      results.push_back({h, r.note, false});
+    }
+  }
+  if (results.empty()) {
+    render::Echo("No MCP host on this machine has an entry " + quoted + " — nothing to remove.");
+    return;
+  }
+  printResults(results);
+  printRestartHints(changed);
+}
+
+namespace {
+
+// --host: a list (comma-separated values and repeated options add to it),
+// completed with the host names and "all".
+void addHostFlag(Command& cmd, std::vector<std::string>* values, const std::string& help) {
+  cmd.StringSliceFlag(values, "host", 0, help + hostChoices() + ".");
+  cmd.OwnFlag("host")->completeValues = [] {
+    std::vector<std::string> v = hosts::Names();
+    v.push_back("all");
+    return v;
+  };
+}
+
+// The options of mcp install and mcp uninstall.
+struct EntryOptions {
+  std::vector<std::string> hosts{"claude-code"};
+  std::string config;
+  std::string name;
+};
+
+// `connect`'s check call: who the service says the user is.
+void checkConnection(config::Credentials& creds) {
+  api::Response resp;
+  try {
+    resp = api::Get(creds, "/api/v1/me");
+  } catch (const Error& err) {
+    render::Warn("⚠ Host config written, but the check call failed (" + err.message() +
+                 "). Run `zindle doctor`.");
+    return;
+  }
+  if (resp.Status != 200) {
+    render::Warn("⚠ Host config written, but the check call returned " +
+                 std::to_string(resp.Status) + ". Run `zindle doctor` to diagnose.");
+    return;
+  }
+  std::string email;
+  std::string userID;
+  try {
+    const auto me = resp.JSON();
+    email = api::getString(me, "email");
+    userID = api::getString(me, "user_id");
+  } catch (const Error&) {
+    // An answer that is not JSON leaves who the user is unknown.
+  }
+  const std::string who = firstNonEmpty({email, userID, "your account"});
+  render::Success("✓ Connected as " + util::VisibleControls(who, util::LineBreaks::kEscape));
+}
+
+void connect(const Globals& g, const std::vector<std::string>& hostValues, bool noBrowser,
+             bool local) {
+  std::optional<config::Credentials> creds = auth::ValidCredentials(g.env, false);
+  if (creds) {
+    render::Success("✓ Already logged in to '" + g.env + "'");
+  } else {
+    render::Echo("No credentials for env '" + g.env + "' — starting login…");
+    if (local) {
+      loginLocal(g);
+    } else {
+      loginDeviceFlow(g, !noBrowser);
+    }
+    creds = auth::ValidCredentials(g.env, false);
+    if (!creds) {
+      throw exits::New("Login did not produce credentials; aborting connect.", exits::kNotSignedIn);
+    }
+  }
+  installHosts(g, &*creds, hostValues, "", "");
+  checkConnection(*creds);
+}
+
+}  // namespace
+
+std::unique_ptr<Command> newConnectCmd(Globals& g) {
+  auto cmd = std::make_unique<Command>(
+      "connect", "Connect an MCP host to Zindle in one command.",
+      "Sign in when needed, write the MCP server entry, and check the connection.\n"
+      "Safe to re-run: every step is idempotent.");
+  cmd->args = NoArgs();
+  struct Options {
+    std::vector<std::string> hosts{"claude-code"};
+    bool noBrowser = false;
+    bool local = false;
+  };
+  auto opts = std::make_shared<Options>();
+  addHostFlag(*cmd, &opts->hosts, "MCP host(s) to configure: ");
+  cmd->BoolFlag(&opts->noBrowser, "no-browser", 0, "Print the sign-in URL but don't open it.");
+  cmd->BoolFlag(
+      &opts->local, "local", 0,
+      "Use a machine-local API key from ZINDLE_API_KEY instead of signing in (dev mode).");
+  cmd->run = [&g, opts](Command&, const std::vector<std::string>&) {
+    validateHosts(opts->hosts);
+    connect(g, opts->hosts, opts->noBrowser, opts->local);
+  };
+  return cmd;
+}
+
+std::unique_ptr<Command> newMcpInstallCmd(Globals& g) {
+  auto cmd = std::make_unique<Command>(
+      "install", "Write the zindle MCP server entry into one or more MCP hosts.",
+      "Write the zindle MCP server entry into MCP hosts. The entry only starts the\n"
+      "bridge; no token or key is written into the host's config, so it is safe to\n"
+      "commit or sync. `--host all` wires every supported host installed here.");
+  cmd->args = NoArgs();
+  auto opts = std::make_shared<EntryOptions>();
+  addHostFlag(*cmd, &opts->hosts, "MCP host(s) to configure: ");
+  cmd->StringFlag(&opts->config, "config", 0,
+                  "Write to this config file, in the --host's format, instead of the host's own.");
+  cmd->StringFlag(&opts->name, "name", 0,
+                  "Server name in the host's config (default: the env's, so envs don't collide).");
+  cmd->run = [&g, opts](Command&, const std::vector<std::string>&) {
+    validateHosts(opts->hosts);
+    // Credentials only serve the coverage check: none, or unusable ones,
+    // are fine here.
+    std::optional<config::Credentials> creds;
+    try {
+      creds = auth::ValidCredentials(g.env, false);
+    } catch (const Error&) {
+    }
+    installHosts(g, creds ? &*creds : nullptr, opts->hosts, opts->config, opts->name);
+  };
+  return cmd;
+}
+
+std::unique_ptr<Command> newMcpUninstallCmd(Globals& g) {
+  auto cmd = std::make_unique<Command>(
+      "uninstall", "Remove the zindle MCP server entry from one or more MCP hosts.",
+      "Remove the zindle MCP server entry from MCP hosts. Only the entry named after\n"
+      "the env (or --name) is removed; other servers stay as they are, and a file or\n"
+      "folder that zindle created is deleted again when nothing else is left in it.\n"
+      "`--host all` removes the entry from every host that has it.");
+  cmd->args = NoArgs();
+  auto opts = std::make_shared<EntryOptions>();
+  addHostFlag(*cmd, &opts->hosts, "MCP host(s) to remove the entry from: ");
+  cmd->StringFlag(&opts->config, "config", 0,
+                  "Remove from this config file, in the --host's format, instead of the host's "
+                  "own.");
+  cmd->StringFlag(&opts->name, "name", 0, "Server name in the host's config (default: the env's).");
+  cmd->run = [&g, opts](Command&, const std::vector<std::string>&) {
+    validateHosts(opts->hosts);
+    uninstallHosts(g, opts->hosts, opts->config, opts->name);
+  };
+  return cmd;
+}
+
+}  // namespace zindle::cli

@@ -1,0 +1,326 @@
+#include "hosts/hosts.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "util/strings.h"
+
+namespace zindle::hosts {
+
+namespace {
+
+// The Cline extension's global-storage folder is named by its marketplace
+// identifier: publisher, a dot, "claude-dev".
+constexpr const char* kClineExtension = "saoudrizwan.claude-dev";
+
+std::string join(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (std::string_view p : parts) out = platform::JoinPath(out, p);
+  return out;
+}
+
+std::string inHome(std::initializer_list<std::string_view> parts) {
+  std::string out = home();
+  for (std::string_view p : parts) out = platform::JoinPath(out, p);
+  return out;
+}
+
+std::string vscodeUserDir() {
+  return join({userConfigDir(), "Code", "User"});
+}
+std::string clineExtensionDir() {
+  return join({vscodeUserDir(), "globalStorage", kClineExtension});
+}
+
+using Paths = std::function<std::vector<std::string>()>;
+
+host jsonHost(std::string name, std::string key, Paths paths, Paths dirs = nullptr,
+              bool typed = false) {
+  return host{std::move(name), Format::JSON,     std::move(key),
+              typed,           std::move(paths), std::move(dirs)};
+}
+
+host tomlHost(std::string name, Paths paths) {
+  return host{std::move(name), Format::TOML, "", false, std::move(paths), nullptr};
+}
+
+std::vector<host> makeTable() {
+  std::vector<host> t;
+  t.push_back(jsonHost(
+      "claude-code", "mcpServers",
+      [] { return std::vector<std::string>{inHome({".claude.json"})}; },
+      [] { return std::vector<std::string>{inHome({".claude"})}; }));
+  // The macOS, Windows and Linux locations, in that order, on every system.
+  t.push_back(jsonHost("claude-desktop", "mcpServers", [] {
+    return std::vector<std::string>{
+        inHome({"Library", "Application Support", "Claude", "claude_desktop_config.json"}),
+        join({appData(), "Claude", "claude_desktop_config.json"}),
+        inHome({".config", "Claude", "claude_desktop_config.json"})};
+  }));
+  t.push_back(tomlHost("codex", [] {
+    return std::vector<std::string>{platform::JoinPath(codexHome(), "config.toml")};
+  }));
+  t.push_back(jsonHost("cursor", "mcpServers", [] {
+    return std::vector<std::string>{inHome({".cursor", "mcp.json"})};
+  }));
+  t.push_back(jsonHost(
+      "vscode", "servers",
+      [] { return std::vector<std::string>{platform::JoinPath(vscodeUserDir(), "mcp.json")}; },
+      nullptr, true));
+  t.push_back(jsonHost("gemini-cli", "mcpServers", [] {
+    return std::vector<std::string>{inHome({".gemini", "settings.json"})};
+  }));
+  t.push_back(jsonHost("antigravity", "mcpServers", [] {
+    return std::vector<std::string>{inHome({".gemini", "config", "mcp_config.json"})};
+  }));
+  t.push_back(jsonHost("windsurf", "mcpServers", [] {
+    return std::vector<std::string>{join({appData(), "devin", "mcp_config.json"}),
+                                    inHome({".codeium", "windsurf", "mcp_config.json"})};
+  }));
+  t.push_back(jsonHost(
+      "cline", "mcpServers",
+      [] {
+        return std::vector<std::string>{
+            join({clineExtensionDir(), "settings", "cline_mcp_settings.json"}),
+            inHome({".cline", "data", "settings", "cline_mcp_settings.json"})};
+      },
+      [] {
+        return std::vector<std::string>{clineExtensionDir(), inHome({".cline"})};
+      }));
+  t.push_back(jsonHost(
+      "kiro", "mcpServers",
+      [] {
+        return std::vector<std::string>{inHome({".kiro", "settings", "mcp.json"})};
+      },
+      [] { return std::vector<std::string>{inHome({".kiro"})}; }));
+  t.push_back(tomlHost("grok", [] {
+    return std::vector<std::string>{inHome({".grok", "config.toml"})};
+  }));
+  // Continue reads every file of its mcpServers folder; this one is ours.
+  t.push_back(jsonHost(
+      "continue", "mcpServers",
+      [] {
+        return std::vector<std::string>{inHome({".continue", "mcpServers", "zindle.json"})};
+      },
+      [] { return std::vector<std::string>{inHome({".continue"})}; }));
+  t.push_back(jsonHost("warp", "mcpServers", [] {
+    return std::vector<std::string>{inHome({".warp", ".mcp.json"})};
+  }));
+  return t;
+}
+
+struct Stat {
+  bool exists = false;
+  bool dir = false;
+};
+
+Stat statPath(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return {};
+  return {true, S_ISDIR(st.st_mode)};
+}
+
+bool holdsAny(const std::string& folder, const std::vector<std::string>& known) {
+  const std::string prefix = folder == "/" ? folder : folder + "/";
+  return std::any_of(known.begin(), known.end(),
+                     [&](const std::string& k) { return util::StartsWith(k, prefix); });
+}
+
+}  // namespace
+
+std::vector<std::string> host::dirs() const {
+  if (appDirs) return appDirs();
+  std::vector<std::string> out;
+  for (const auto& p : configPaths()) out.push_back(platform::DirName(p));
+  return out;
+}
+
+const std::vector<host>& table() {
+  static const std::vector<host> t = makeTable();
+  return t;
+}
+
+const std::vector<std::string>& Names() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> n;
+    for (const auto& h : table()) n.push_back(h.name);
+    return n;
+  }();
+  return names;
+}
+
+const host* lookup(std::string_view name) {
+  for (const auto& h : table()) {
+    if (h.name == name) return &h;
+  }
+  return nullptr;
+}
+
+bool IsKnown(std::string_view name) {
+  return lookup(name) != nullptr;
+}
+
+std::vector<std::string> ConfigPaths(std::string_view name) {
+  const host* h = lookup(name);
+  return h != nullptr ? h->configPaths() : std::vector<std::string>{};
+}
+
+std::string ResolveConfig(std::string_view name) {
+  const std::vector<std::string> paths = ConfigPaths(name);
+  if (paths.empty()) return "";
+  for (const auto& p : paths) {
+    if (statPath(p).exists) return p;
+  }
+  for (const auto& p : paths) {
+    if (statPath(platform::DirName(p)).dir) return p;
+  }
+  return paths.front();
+}
+
+bool hasAppFiles(const std::string& folder, const std::vector<std::string>& known) {
+  DIR* d = opendir(folder.c_str());
+  if (d == nullptr) return false;
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(d, closedir);
+  struct Entry {
+    std::string name;
+    bool dir;
+  };
+  std::vector<Entry> entries;
+  while (const dirent* e = readdir(d)) {
+    const std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    bool isDir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      isDir = lstat(platform::JoinPath(folder, n).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    entries.push_back({n, isDir});
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  for (const auto& e : entries) {
+    const std::string p = platform::JoinPath(folder, e.name);
+    if (std::find(known.begin(), known.end(), p) != known.end()) continue;
+    if (!e.dir) return true;
+    if (!holdsAny(p, known)) return true;
+    if (hasAppFiles(p, known)) return true;
+  }
+  return false;
+}
+
+bool Installed(std::string_view name) {
+  const host* h = lookup(name);
+  if (h == nullptr) return false;
+  std::vector<std::string> known;
+  for (const auto& other : table()) {
+    for (const auto& p : other.configPaths()) known.push_back(cleanPath(p));
+  }
+  for (const auto& dir : h->dirs()) {
+    if (hasAppFiles(cleanPath(dir), known)) return true;
+  }
+  return false;
+}
+
+std::string home() {
+  const std::string h = platform::HomeDir();
+  return h.empty() ? "." : h;
+}
+
+std::string appData() {
+  const std::string v = platform::Getenv("APPDATA");
+  return !v.empty() ? v : inHome({"AppData", "Roaming"});
+}
+
+std::string userConfigDir() {
+  const std::string v = platform::Getenv("XDG_CONFIG_HOME");
+  return util::StartsWith(v, "/") ? v : inHome({".config"});
+}
+
+std::string codexHome() {
+  const std::string v = platform::Getenv("CODEX_HOME");
+  return !v.empty() ? v : inHome({".codex"});
+}
+
+std::function<std::string()> executablePath = [] { return platform::ExecutablePath(); };
+
+namespace {
+
+// uvx runs a tool from an unpacked archive in its cache ("…/archive-v0/…").
+bool runningUnderUVX() {
+  if (platform::Getenv("UV").empty()) return false;
+  std::string exe;
+  try {
+    exe = executablePath();
+  } catch (const Error&) {
+    return false;
+  }
+  std::replace(exe.begin(), exe.end(), '\\', '/');
+  for (const auto& segment : util::Split(exe, '/')) {
+    if (util::StartsWith(segment, "archive-v")) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Launch LaunchFor(const std::string& env) {
+  std::vector<std::string> bridge = {"--env", env, "mcp", "serve"};
+  Launch l;
+  if (platform::Getenv("ZINDLE_LAUNCHER") == "npx") {
+    l.command = "npx";
+    l.args = {"-y", "zindle"};
+  } else if (runningUnderUVX()) {
+    l.command = "uvx";
+    l.args = {"zindle"};
+  } else {
+    l.command = "zindle";
+  }
+  l.args.insert(l.args.end(), bridge.begin(), bridge.end());
+  return l;
+}
+
+bool RewritesWhileRunning(std::string_view name) {
+  return name == "claude-desktop";
+}
+
+Error invalid(const std::string& path, const std::string& complaint) {
+  return Error(path + " " + complaint + ": refusing to change it — fix it first",
+               std::make_shared<const Refusal>());
+}
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    while (i < path.size() && path[i] == '/') ++i;
+    std::size_t j = i;
+    while (j < path.size() && path[j] != '/') ++j;
+    const std::string_view part = path.substr(i, j - i);
+    i = j;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+}  // namespace zindle::hosts

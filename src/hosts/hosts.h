@@ -1,0 +1,87 @@
+// The host registry: the MCP hosts this program can wire to its bridge,
+// where each keeps its configuration file, how to tell that it is installed,
+// and the command line every entry runs. Also the two primitives every
+// config writer shares: the refusal error (`invalid`) and the atomic,
+// change-checked replacement of a config file (configfile.h).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "exits/error.h"
+
+namespace zindle::hosts {
+
+enum class Format { JSON, TOML };
+
+// One host. The path operations are evaluated at each use, so they see the
+// environment and the home folder of that moment.
+struct host {
+  std::string name;  // as typed after --host; matched exactly
+  Format format = Format::JSON;
+  std::string serversKey;   // JSON hosts: the member holding the servers
+  bool typedEntry = false;  // the entry carries "type": "stdio" and no env
+  std::function<std::vector<std::string>()> configPaths;  // most preferred first
+  std::function<std::vector<std::string>()> appDirs;      // may be empty
+
+  // `appDirs`, else the parent folder of each config path, in order.
+  std::vector<std::string> dirs() const;
+};
+
+// The table, in its fixed order.
+const std::vector<host>& table();
+// The thirteen names in table order.
+const std::vector<std::string>& Names();
+
+// The record named exactly `name`, or null.
+const host* lookup(std::string_view name);
+bool IsKnown(std::string_view name);
+std::vector<std::string> ConfigPaths(std::string_view name);
+// The config file to read or write: the first candidate that exists (file
+// or folder), else the first whose parent is a folder, else the first;
+// empty for an unknown name.
+std::string ResolveConfig(std::string_view name);
+// Whether the host's own folders hold anything besides config files that
+// this program may have written.
+bool Installed(std::string_view name);
+// Whether `folder` holds a file or folder that is not (and does not lead
+// only to) a member of `known` (cleaned config paths).
+bool hasAppFiles(const std::string& folder, const std::vector<std::string>& known);
+
+// Base folders, recomputed at each call.
+std::string home();           // the home folder, "." when unknown
+std::string appData();        // APPDATA, else {home}/AppData/Roaming
+std::string userConfigDir();  // XDG_CONFIG_HOME when absolute, else {home}/.config
+std::string codexHome();      // CODEX_HOME, else {home}/.codex
+
+// The command line a host entry runs to start the bridge.
+struct Launch {
+  std::string command;
+  std::vector<std::string> args;
+};
+// `zindle --env ENV mcp serve`, through `npx -y` when ZINDLE_LAUNCHER is
+// exactly "npx", or `uvx` when this executable runs from a uv archive. The
+// command is a bare name for the host to find on its search path, never
+// this executable's absolute path.
+Launch LaunchFor(const std::string& env);
+// The path of the running executable; replaceable for tests. Throws when
+// the system cannot tell.
+extern std::function<std::string()> executablePath;
+
+// True only for claude-desktop, which keeps its config in memory and writes
+// it back while it runs.
+bool RewritesWhileRunning(std::string_view name);
+
+// The family of refusals: config files this program will not change.
+class Refusal : public ErrorDetail {};
+// "<path> <complaint>: refusing to change it — fix it first", carrying
+// `Refusal`.
+Error invalid(const std::string& path, const std::string& complaint);
+
+// The path with redundant separators and "." and ".." elements removed, as
+// Go's filepath.Clean.
+std::string cleanPath(std::string_view path);
+
+}  // namespace zindle::hosts

@@ -1,0 +1,156 @@
+#include "http/curl_api.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "exits/error.h"
+#include "http/http.h"
+
+namespace zindle::http::detail {
+
+namespace {
+
+Error Unavailable(const std::string& why) {
+  return Error("libcurl is not available (" + why +
+                   "); install libcurl 4 (Debian and Ubuntu: the libcurl4 package)",
+               std::make_shared<TransportError>(TransportError::Kind::kOther, 0));
+}
+
+// Set once and never freed: libcurl must stay mapped until the process
+// ends, because clients destroyed during static destruction still call it.
+LoadedCurl* g_loaded = nullptr;
+std::once_flag g_once;
+std::atomic<bool> g_exiting{false};
+
+void MarkExiting() {
+  g_exiting.store(true, std::memory_order_release);
+}
+
+// Keeps a handle that is left behind at exit reachable, so leak checkers
+// see it as held on purpose rather than lost.
+void Abandon(void* handle) {
+  static std::mutex mu;
+  static auto* abandoned = new std::vector<void*>();
+  std::lock_guard lock(mu);
+  abandoned->push_back(handle);
+}
+
+}  // namespace
+
+LoadedCurl LoadCurl(const std::string& library) {
+  try {
+    platform::DynamicLibrary lib = platform::DynamicLibrary::Open(library);
+    CurlApi api{};
+    api.globalInit = lib.Function<decltype(api.globalInit)>("curl_global_init");
+    api.easyInit = lib.Function<decltype(api.easyInit)>("curl_easy_init");
+    api.easyCleanup = lib.Function<decltype(api.easyCleanup)>("curl_easy_cleanup");
+    api.easyReset = lib.Function<decltype(api.easyReset)>("curl_easy_reset");
+    api.easySetopt = lib.Function<decltype(api.easySetopt)>("curl_easy_setopt");
+    api.easyPerform = lib.Function<decltype(api.easyPerform)>("curl_easy_perform");
+    api.easyGetinfo = lib.Function<decltype(api.easyGetinfo)>("curl_easy_getinfo");
+    api.easyStrerror = lib.Function<decltype(api.easyStrerror)>("curl_easy_strerror");
+    api.slistAppend = lib.Function<decltype(api.slistAppend)>("curl_slist_append");
+    api.slistFreeAll = lib.Function<decltype(api.slistFreeAll)>("curl_slist_free_all");
+    api.shareInit = lib.Function<decltype(api.shareInit)>("curl_share_init");
+    api.shareSetopt = lib.Function<decltype(api.shareSetopt)>("curl_share_setopt");
+    api.shareCleanup = lib.Function<decltype(api.shareCleanup)>("curl_share_cleanup");
+    return LoadedCurl{std::move(lib), api};
+  } catch (const Error& err) {
+    throw Unavailable(err.message());
+  }
+}
+
+const CurlApi& Curl() {
+  // call_once runs the loader once; when it throws, the flag stays unset
+  // and the next request tries again.
+  std::call_once(g_once, [] {
+    auto loaded = std::make_unique<LoadedCurl>(LoadCurl(CurlLibraryName()));
+    CURLcode rc = loaded->api.globalInit(CURL_GLOBAL_DEFAULT);
+    if (rc != CURLE_OK) {
+      throw Unavailable(std::string("curl_global_init: ") + loaded->api.easyStrerror(rc));
+    }
+    // After curl_global_init, so it runs before the clean-up OpenSSL has
+    // just registered (atexit handlers run in reverse order).
+    std::atexit(MarkExiting);
+    g_loaded = loaded.release();
+  });
+  return g_loaded->api;
+}
+
+bool ProcessExiting() {
+  return g_exiting.load(std::memory_order_acquire);
+}
+
+// ---------------------------------------------------------------- handles
+
+EasyHandle::EasyHandle(const CurlApi& api) : api_(&api), handle_(api.easyInit()) {
+  if (handle_ == nullptr) {
+    throw Error("out of memory (libcurl could not make a transfer handle)",
+                std::make_shared<TransportError>(TransportError::Kind::kLocal, 0));
+  }
+}
+
+EasyHandle& EasyHandle::operator=(EasyHandle&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != nullptr) api_->easyCleanup(handle_);
+    api_ = other.api_;
+    handle_ = std::exchange(other.handle_, nullptr);
+  }
+  return *this;
+}
+
+EasyHandle::~EasyHandle() {
+  if (handle_ == nullptr) return;
+  if (ProcessExiting()) {
+    Abandon(handle_);
+  } else {
+    api_->easyCleanup(handle_);
+  }
+}
+
+ShareHandle::ShareHandle(const CurlApi& api) : api_(&api), handle_(api.shareInit()) {
+  if (handle_ == nullptr) throw std::bad_alloc();
+}
+
+ShareHandle& ShareHandle::operator=(ShareHandle&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != nullptr) api_->shareCleanup(handle_);
+    api_ = other.api_;
+    handle_ = std::exchange(other.handle_, nullptr);
+  }
+  return *this;
+}
+
+ShareHandle::~ShareHandle() {
+  if (handle_ == nullptr) return;
+  if (ProcessExiting()) {
+    Abandon(handle_);
+  } else {
+    api_->shareCleanup(handle_);
+  }
+}
+
+StringList& StringList::operator=(StringList&& other) noexcept {
+  if (this != &other) {
+    if (list_ != nullptr) api_->slistFreeAll(list_);
+    api_ = other.api_;
+    list_ = std::exchange(other.list_, nullptr);
+  }
+  return *this;
+}
+
+StringList::~StringList() {
+  if (list_ != nullptr) api_->slistFreeAll(list_);
+}
+
+void StringList::Append(const std::string& line) {
+  curl_slist* next = api_->slistAppend(list_, line.c_str());
+  if (next == nullptr) throw std::bad_alloc();
+  list_ = next;
+}
+
+}  // namespace zindle::http::detail

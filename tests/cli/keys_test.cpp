@@ -1,0 +1,403 @@
+// `zindle keys` against a stand-in service.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/cli_testing.h"
+#include "cli/keys.h"
+#include "cli/vault_fixture.h"
+
+namespace zindle::testing {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kNewKey = "zk_live_8f2c41d09e";
+
+TEST(KeysHelpersTest, AgentPathKeepsTheIdOneSegment) {
+  EXPECT_EQ(cli::agentPath("ag-1", "/rotate-key"), "/api/v1/agents/ag-1/rotate-key");
+  EXPECT_EQ(cli::agentPath("a/b c", ""), "/api/v1/agents/a%2Fb%20c");
+  EXPECT_EQ(cli::agentPath("..", "/revoke"), "/api/v1/agents/../revoke");
+  EXPECT_EQ(cli::agentPath("x?y#z", "/approve"), "/api/v1/agents/x%3Fy%23z/approve");
+}
+
+TEST(KeysHelpersTest, AgentPlatformReadsTheFirstTag) {
+  const struct {
+    const char* description;
+    const char* platform;
+  } cases[] = {
+      {"[agent=cursor-cloud] Issued via `zindle keys create`", "cursor-cloud"},
+      {"nightly job [agent=chatgpt]", "chatgpt"},
+      {"[agent=a1] and [agent=b2]", "a1"},
+      {"[agent=Cursor] capitals are not a tag", ""},
+      {"[agent=my_bot] nor underscores", ""},
+      {"[agent=] empty", ""},
+      {"[agent=x", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    EXPECT_EQ(cli::agentPlatform(c.description), c.platform);
+  }
+}
+
+TEST(KeysHelpersTest, WithoutAPIKeyCutsOnlyTheKeysValue) {
+  const struct {
+    const char* body;
+    const char* shown;
+  } cases[] = {
+      {R"({"agent_id":"a","api_key":"zk_secret","status":"queued"})",
+       R"({"agent_id":"a","api_key":"[redacted]","status":"queued"})"},
+      {R"({ "api_key" : "zk_secret" } trailing)", R"({ "api_key" : "[redacted]" } trailing)"},
+      {R"({"api_key":"","detail":"no"})", R"({"api_key":"","detail":"no"})"},
+      {R"({"api_key":null})", R"({"api_key":null})"},
+      {R"({"detail":{"api_key":"nested stays"}})", R"({"detail":{"api_key":"nested stays"}})"},
+      {"upstream timeout", "upstream timeout"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(cli::withoutAPIKey(c.body), c.shown);
+  }
+}
+
+class KeysTest : public VaultTest {
+ protected:
+  RunResult Run(const std::vector<std::string>& args, const std::string& stdinText = "") {
+    return RunZindle(args, stdinText, false);
+  }
+};
+
+TEST_F(KeysTest, CreateSendsTheAgentAndItsScopes) {
+  const struct {
+    std::vector<std::string> args;
+    json body;
+  } cases[] = {
+      {{"--name", "ci"},
+       {{"agent_name", "ci"},
+        {"agent_description", "Issued via `zindle keys create`"},
+        {"declared_scopes", {{{"scope", "memory:read"}, {"reason", "agent-default"}}}}}},
+      {{"--name", "ci", "--for", "cursor-cloud"},
+       {{"agent_name", "ci"},
+        {"agent_description", "[agent=cursor-cloud] Issued via `zindle keys create`"},
+        {"declared_scopes", {{{"scope", "memory:read"}, {"reason", "agent-default"}}}}}},
+      {{"--name", "bot", "--write", "--reason", "ticket 42", "--description", "Nightly", "--for",
+        "Chat GPT"},
+       {{"agent_name", "bot"},
+        {"agent_description", "[agent=Chat GPT] Nightly"},
+        {"declared_scopes",
+         {{{"scope", "memory:read"}, {"reason", "ticket 42"}},
+          {{"scope", "memory:write"}, {"reason", "ticket 42"}}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.dump());
+    ServiceStandIn service;
+    SignInAt(service.url());
+    service.On("POST", "/api/v1/agents",
+               Answer{201, R"({"agent_id":"ag-1","api_key":"k","status":"active"})"});
+    std::vector<std::string> args = {"keys", "create"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+
+    const RunResult r = Run(args);
+
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto sent = service.requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].method, "POST");
+    EXPECT_EQ(sent[0].path, "/api/v1/agents");
+    EXPECT_EQ(json::parse(sent[0].body), c.body);
+    EXPECT_EQ(sent[0].header("X-Zindle-Command"), "keys create");
+  }
+}
+
+TEST_F(KeysTest, CreatePrintsTheKeyOnceWithItsState) {
+  const struct {
+    const char* name;
+    std::vector<std::string> extra;
+    const char* answer;
+    const char* out;
+    const char* err;
+  } cases[] = {
+      {"active",
+       {},
+       R"({"agent_id":"ag-1","api_key":"zk_live_8f2c41d09e","status":"active","message":"x"})",
+       "✓ Key created. Store it now — it is not shown again.\n"
+       "  agent_id    : ag-1\n"
+       "  api_key     : zk_live_8f2c41d09e\n"
+       "  status      : active\n",
+       ""},
+      {"tagged, without a state",
+       {"--for", "chatgpt"},
+       R"({"agent_id":"ag-1","api_key":"zk_live_8f2c41d09e"})",
+       "✓ Key created. Store it now — it is not shown again.\n"
+       "  agent_id    : ag-1\n"
+       "  api_key     : zk_live_8f2c41d09e\n"
+       "  agent_label : chatgpt\n",
+       ""},
+      {"pending",
+       {},
+       R"({"agent_id":"ag-2","api_key":"zk_live_8f2c41d09e","status":"pending_approval",
+           "message":"An admin must approve this agent."})",
+       "✓ Key created. Store it now — it is not shown again.\n"
+       "  agent_id    : ag-2\n"
+       "  api_key     : zk_live_8f2c41d09e\n"
+       "  status      : pending_approval\n"
+       "  An admin must approve this agent.\n",
+       "This key will NOT work yet — every request 401s until the agent is approved. Approve it "
+       "with: zindle keys approve ag-2\n"},
+      {"suspended, no message",
+       {},
+       R"({"agent_id":"ag-3","api_key":"zk_live_8f2c41d09e","status":"suspended"})",
+       "✓ Key created. Store it now — it is not shown again.\n"
+       "  agent_id    : ag-3\n"
+       "  api_key     : zk_live_8f2c41d09e\n"
+       "  status      : suspended\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.On("POST", "/api/v1/agents", Answer{200, c.answer});
+    std::vector<std::string> args = {"keys", "create", "--name", "ci"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const RunResult r = Run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST_F(KeysTest, CreateInJSONModeKeepsStandardOutputEmpty) {
+  service_.On("POST", "/api/v1/agents",
+              Answer{201, R"({"agent_id":"ag-1","api_key":"zk_live_8f2c41d09e"})"});
+  const RunResult r = Run({"keys", "create", "--name", "ci", "--output", "json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("  api_key     : zk_live_8f2c41d09e\n"), std::string::npos) << r.err;
+}
+
+TEST_F(KeysTest, CreateNeedsANameBeforeAnythingElse) {
+  SignOut();
+  for (const auto& args : {std::vector<std::string>{"keys", "create"},
+                           std::vector<std::string>{"keys", "create", "--name", ""}}) {
+    const RunResult r = Run(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "Error: --name is required\n");
+  }
+  const RunResult named = Run({"keys", "create", "--name", "ci"});
+  EXPECT_EQ(named.status, 3);
+  EXPECT_TRUE(service_.requests().empty());
+}
+
+TEST_F(KeysTest, AnUnusableAnswerNeverShowsTheKey) {
+  const struct {
+    const char* cmd;
+    const char* path;
+    int status;
+    std::string body;
+    int exit;
+    std::string err;
+  } cases[] = {
+      {"create", "/api/v1/agents", 202,
+       std::string(R"({"agent_id":"ag-1","api_key":")") + kNewKey + R"(","status":"queued"})", 1,
+       R"(Error: Key creation failed: 202 {"agent_id":"ag-1","api_key":"[redacted]","status":"queued"})"
+       "\n"},
+      {"create", "/api/v1/agents", 409, R"({"detail":"name taken"})", 7,
+       "Error: Key creation failed: 409 {\"detail\":\"name taken\"}\n"},
+      {"rotate", "/api/v1/agents/ag-1/rotate-key", 202,
+       std::string(R"({"api_key":")") + kNewKey + R"("})", 1,
+       "Error: Key rotation failed: 202 {\"api_key\":\"[redacted]\"}\n"},
+      {"rotate", "/api/v1/agents/ag-1/rotate-key", 404, "no agent\x1b[1m", 6,
+       "Error: Key rotation failed: 404 no agent\\x1b[1m\n"},
+      // A usable status whose body is not the expected record.
+      {"rotate", "/api/v1/agents/ag-1/rotate-key", 200,
+       std::string(R"({"api_key":")") + kNewKey + R"(","status":7})", 1,
+       "Error: invalid JSON in the answer: \"status\" is a number, expected a string\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.cmd) + " " + std::to_string(c.status));
+    service_.On("POST", c.path, Answer{c.status, c.body});
+    const RunResult r = std::string(c.cmd) == "create" ? Run({"keys", "create", "--name", "ci"})
+                                                       : Run({"keys", "rotate", "ag-1"});
+    EXPECT_EQ(r.status, c.exit);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.find(kNewKey), std::string::npos);
+  }
+}
+
+TEST_F(KeysTest, RotateIssuesANewKey) {
+  service_.On("POST", "/api/v1/agents/a%2Fb/rotate-key",
+              Answer{201, std::string(R"({"agent_id":"a/b","api_key":")") + kNewKey +
+                              R"(","status":"active"})"});
+
+  const RunResult r = Run({"keys", "rotate", "a/b"});
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "✓ Key rotated. The old key is now invalid.\n"
+            "  agent_id : a/b\n"
+            "  api_key  : zk_live_8f2c41d09e\n"
+            "  status      : active\n");
+  const SentRequest sent = OnlyRequest();
+  EXPECT_EQ(sent.body, "{}");
+  EXPECT_EQ(sent.header("X-Zindle-Command"), "keys rotate");
+}
+
+TEST_F(KeysTest, ApproveReportsTheNewState) {
+  const struct {
+    int status;
+    const char* body;
+    int exit;
+    const char* out;
+    const char* err;
+  } cases[] = {
+      {200, R"({"status":"active"})", 0, "✓ Agent approved — status is now active.\n", ""},
+      {200, R"({})", 0, "✓ Agent approved — status is now ?.\n", ""},
+      {200, "not json", 0, "✓ Agent approved — status is now ?.\n", ""},
+      {201, R"({"status":"active"})", 1, "",
+       "Error: Approval failed: 201 {\"status\":\"active\"}\n"},
+      {403, "admins only", 5, "", "Error: Approval failed: 403 admins only\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    service_.On("POST", "/api/v1/agents/ag-1/approve", Answer{c.status, c.body});
+    const RunResult r = Run({"keys", "approve", "ag-1"});
+    EXPECT_EQ(r.status, c.exit);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST_F(KeysTest, RevokeAsksFirstUnlessTold) {
+  service_.On("POST", "/api/v1/agents/ag-1/revoke", Answer{200, "{}"});
+  const char* prompt =
+      "Revoke ag-1? Its API key stops working immediately and cannot be restored [y/N]: ";
+  const char* done =
+      "✓ Key revoked. It no longer authenticates.\n"
+      "  Remove the row with: zindle keys delete ag-1\n";
+
+  const RunResult declined = Run({"keys", "revoke", "ag-1"}, "\n");
+  EXPECT_EQ(declined.status, 1);
+  EXPECT_EQ(declined.err, std::string(prompt) + "Error: Aborted.\n");
+  EXPECT_TRUE(service_.requests().empty());
+
+  const RunResult noInput = Run({"keys", "revoke", "ag-1"});
+  EXPECT_EQ(noInput.status, 1);
+  EXPECT_TRUE(service_.requests().empty());
+
+  const RunResult agreed = Run({"keys", "revoke", "ag-1"}, "y\n");
+  EXPECT_EQ(agreed.status, 0) << agreed.err;
+  EXPECT_EQ(agreed.err, prompt);
+  EXPECT_EQ(agreed.out, done);
+
+  for (const char* flag : {"--yes", "-y"}) {
+    const RunResult told = Run({"keys", "revoke", "ag-1", flag});
+    EXPECT_EQ(told.status, 0) << told.err;
+    EXPECT_EQ(told.err, "");
+    EXPECT_EQ(told.out, done);
+  }
+  EXPECT_EQ(service_.requests().size(), 3u);
+  EXPECT_EQ(service_.requests().back().header("X-Zindle-Command"), "keys revoke");
+
+  service_.On("POST", "/api/v1/agents/ag-1/revoke", Answer{404, "unknown"});
+  const RunResult missing = Run({"keys", "revoke", "ag-1", "-y"});
+  EXPECT_EQ(missing.status, 6);
+  EXPECT_EQ(missing.err, "Error: Revocation failed: 404 unknown\n");
+}
+
+TEST_F(KeysTest, DeleteNeedsARevokedAgent) {
+  const struct {
+    int status;
+    int exit;
+    const char* out;
+    const char* err;
+  } cases[] = {
+      {204, 0, "✓ Agent deleted.\n", ""},
+      {200, 0, "✓ Agent deleted.\n", ""},
+      {400, 7, "",
+       "Error: delete refused: the agent must be revoked first — run `zindle keys revoke "
+       "ag-1`\n"},
+      {404, 6, "", "Error: Deletion failed: 404 body\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    service_.On("DELETE", "/api/v1/agents/ag-1", Answer{c.status, c.status == 204 ? "" : "body"});
+    const RunResult r = Run({"keys", "delete", "ag-1"});
+    EXPECT_EQ(r.status, c.exit);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_EQ(service_.requests().back().method, "DELETE");
+}
+
+TEST_F(KeysTest, ListShowsEachAgentAndThePlatformItIsFor) {
+  service_.On("GET", "/api/v1/agents", Answer{200, R"([
+      {"agent_id":"ag-1","agent_name":"ci","agent_description":"[agent=cursor-cloud] Issued",
+       "status":"active","api_key_prefix":"zk_"},
+      {"agent_id":"ag-2","agent_name":"","agent_description":"[agent=Chat GPT] x"},
+      {"agent_id":"ag-3","agent_name":"bot\u001b[2J","status":"revoked"}])"});
+
+  const RunResult r = Run({"keys", "list"});
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "AGENT ID  NAME        FOR           STATUS\n"
+            "ag-1      ci          cursor-cloud  active\n"
+            "ag-2      -           -             -\n"
+            "ag-3      bot\\x1b[2J  -             revoked\n");
+}
+
+TEST_F(KeysTest, ListEmptyAndJSON) {
+  service_.On("GET", "/api/v1/agents", Answer{200, "[]"});
+  EXPECT_EQ(Run({"keys", "list"}).out, "(no agents)\n");
+  EXPECT_EQ(Run({"keys", "list", "-q"}).out, "");
+
+  service_.On("GET", "/api/v1/agents", Answer{200, R"([{"agent_id":"ag-1"}])"});
+  const RunResult r = Run({"keys", "list", "--output", "json"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "[\n  {\n    \"agent_id\": \"ag-1\"\n  }\n]\n");
+  EXPECT_EQ(r.err, "");
+
+  service_.On("GET", "/api/v1/agents", Answer{500, "down"});
+  const RunResult failed = Run({"keys", "list"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.err, "Error: GET /api/v1/agents failed: 500 down\n");
+}
+
+TEST_F(KeysTest, EveryCommandNeedsASignInAndItsArguments) {
+  SignOut();
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* err;
+  } cases[] = {
+      {{"keys", "rotate", "ag-1"}, 3, "Error: No valid credentials. Run `zindle login` first.\n"},
+      {{"keys", "approve", "ag-1"}, 3, "Error: No valid credentials. Run `zindle login` first.\n"},
+      {{"keys", "revoke", "ag-1"}, 3, "Error: No valid credentials. Run `zindle login` first.\n"},
+      {{"keys", "delete", "ag-1"}, 3, "Error: No valid credentials. Run `zindle login` first.\n"},
+      {{"keys", "list"}, 3, "Error: No valid credentials. Run `zindle login` first.\n"},
+      {{"keys", "rotate"}, 2, "Error: accepts 1 arg(s), received 0\n"},
+      {{"keys", "delete", "a", "b"}, 2, "Error: accepts 1 arg(s), received 2\n"},
+      {{"keys", "list", "all"}, 2, "Error: unknown command \"all\" for \"zindle keys list\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    const RunResult r = Run(c.args, "y\n");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_TRUE(service_.requests().empty());
+
+  const RunResult help = Run({"keys"});
+  EXPECT_EQ(help.status, 0);
+  const char* ordered[] = {"create", "rotate", "approve", "revoke", "delete", "list"};
+  std::size_t pos = 0;
+  for (const char* sub : ordered) {
+    pos = help.out.find(std::string("  ") + sub + " ", pos);
+    ASSERT_NE(pos, std::string::npos) << sub << "\n" << help.out;
+  }
+}
+
+}  // namespace
+}  // namespace zindle::testing

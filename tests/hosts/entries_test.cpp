@@ -1,0 +1,119 @@
+#include "hosts/entries.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "hosts/hosts.h"
+#include "hosts_testing.h"
+
+namespace zindle::hosts {
+namespace {
+
+using testing::ErrorFrom;
+using testing::Exists;
+using testing::HostsEnv;
+using testing::ReadFile;
+
+const std::vector<std::string> kArgs = {"--env", "prod", "mcp", "serve"};
+
+TEST(EntriesTest, WriteChoosesTheEditorByFormat) {
+  HostsEnv e;
+  WriteEntry("vscode", e.at("vs.json"), "zindle", "zindle", kArgs);
+  EXPECT_NE(ReadFile(e.at("vs.json"))
+                .find("\"servers\": {\n    \"zindle\": {\n      \"type\": \"stdio\""),
+            std::string::npos);
+  WriteEntry("codex", e.at("codex.toml"), "zindle", "zindle", kArgs);
+  EXPECT_EQ(ReadFile(e.at("codex.toml")),
+            "[mcp_servers.zindle]\ncommand = \"zindle\"\nargs = [\"--env\", \"prod\", \"mcp\", "
+            "\"serve\"]\n");
+  EXPECT_EQ(
+      ErrorFrom([&] { WriteEntry("Cursor", e.at("x.json"), "zindle", "zindle", kArgs); }).message(),
+      "unknown host \"Cursor\"");
+  EXPECT_EQ(ErrorFrom([&] { RemoveEntries("nope", e.at("x.json"), {"zindle"}); }).message(),
+            "unknown host \"nope\"");
+}
+
+TEST(EntriesTest, RemovingContinuesOwnFileDeletesItAndItsEmptyFolders) {
+  HostsEnv e;
+  const std::string path = ResolveConfig("continue");
+  WriteEntry("continue", path, "zindle", "zindle", kArgs);
+  RemoveEntries("continue", path, {"zindle"});
+  EXPECT_FALSE(Exists(path));
+  EXPECT_FALSE(Exists(e.at(".continue/mcpServers")));
+  EXPECT_FALSE(Exists(e.at(".continue")));
+  EXPECT_TRUE(Exists(e.home()));
+
+  // A folder that holds something else stays.
+  WriteEntry("continue", path, "zindle", "zindle", kArgs);
+  e.put(".continue/config.yaml", "models: []\n");
+  RemoveEntries("continue", path, {"zindle"});
+  EXPECT_FALSE(Exists(e.at(".continue/mcpServers")));
+  EXPECT_TRUE(Exists(e.at(".continue/config.yaml")));
+}
+
+TEST(EntriesTest, RemovingFromAFileWithOtherSettingsRewritesIt) {
+  HostsEnv e;
+  e.put(".claude.json", R"({"numStartups":1,"mcpServers":{"zindle":{}}})");
+  RemoveEntries("claude-code", e.at(".claude.json"), {"zindle"});
+  EXPECT_EQ(ReadFile(e.at(".claude.json")), "{\n  \"numStartups\": 1,\n  \"mcpServers\": {}\n}\n");
+}
+
+TEST(EntriesTest, ADeletedFileInTheHomeFolderRemovesNoFolder) {
+  HostsEnv e;
+  e.put(".claude.json", R"({"mcpServers":{"zindle":{}}})");
+  RemoveEntries("claude-code", e.at(".claude.json"), {"zindle"});
+  EXPECT_FALSE(Exists(e.at(".claude.json")));
+  EXPECT_TRUE(Exists(e.home()));
+}
+
+TEST(EntriesTest, RemovingFromAMissingFileIsAnError) {
+  HostsEnv e;
+  EXPECT_EQ(
+      ErrorFrom([&] { RemoveEntries("cursor", e.at(".cursor/mcp.json"), {"zindle"}); }).message(),
+      "stat " + e.at(".cursor/mcp.json") + ": No such file or directory");
+}
+
+TEST(EntriesTest, ASymlinkedFileEmptiedByARemovalLosesOnlyTheLink) {
+  HostsEnv e;
+  e.put("dotfiles/mcp.json", R"({"mcpServers":{"zindle":{}}})");
+  e.mkdir(".cursor");
+  std::filesystem::create_symlink(e.at("dotfiles/mcp.json"), e.at(".cursor/mcp.json"));
+  RemoveEntries("cursor", e.at(".cursor/mcp.json"), {"zindle"});
+  EXPECT_FALSE(Exists(e.at(".cursor/mcp.json")));
+  EXPECT_TRUE(Exists(e.at("dotfiles/mcp.json")));
+}
+
+TEST(EntriesTest, ZindleEntriesKeepTheEditorsOrder) {
+  HostsEnv e;
+  e.put("c.json", R"({"mcpServers":{"other":{},"zindle-india":{},"zindle":{}}})");
+  e.put("c.toml",
+        "[mcp_servers.other]\ncommand = \"o\"\n[mcp_servers.zindle-india]\ncommand = \"z\"\n"
+        "[mcp_servers.zindle]\ncommand = \"z\"\n[mcp_servers.Zindle]\ncommand = \"z\"\n");
+  EXPECT_EQ(ZindleEntries("cursor", e.at("c.json")),
+            (std::vector<std::string>{"zindle-india", "zindle"}));
+  EXPECT_EQ(ZindleEntries("codex", e.at("c.toml")),
+            (std::vector<std::string>{"zindle", "zindle-india"}));
+  EXPECT_TRUE(ZindleEntries("nope", e.at("c.json")).empty());
+  EXPECT_TRUE(ZindleEntries("cursor", e.at("missing.json")).empty());
+}
+
+TEST(EntriesTest, RemoveEmptyDirsStopsAtTheRootAndNeverLeavesIt) {
+  HostsEnv e;
+  e.mkdir(".kiro/settings/deep");
+  removeEmptyDirs(e.at(".kiro/settings/deep"), {e.at(".kiro")});
+  EXPECT_FALSE(Exists(e.at(".kiro")));
+
+  e.mkdir("outside/a");
+  removeEmptyDirs(e.at("outside/a"), {e.at(".kiro")});
+  EXPECT_TRUE(Exists(e.at("outside/a")));
+
+  // The home folder itself is never removed, even as a root.
+  e.mkdir("x");
+  removeEmptyDirs(e.at("x"), {e.home()});
+  EXPECT_FALSE(Exists(e.at("x")));
+  EXPECT_TRUE(Exists(e.home()));
+}
+
+}  // namespace
+}  // namespace zindle::hosts

@@ -1,0 +1,34 @@
+// Helpers for the host tests: a temporary home with the variables the
+// registry reads cleared, and small file-tree builders.
+#pragma once
+
+#include <string>
+
+#include "support/testenv.h"
+
+namespace zindle::testing {
+
+// IsolatedEnv plus XDG_CONFIG_HOME cleared, so every base folder lies under
+// the temporary home.
+class HostsEnv {
+ public:
+  HostsEnv();
+  const std::string& home() const { return iso_.home(); }
+  ScopedEnv& env() { return iso_.env(); }
+  // A path under the home folder.
+  std::string at(const std::string& rel) const { return home() + "/" + rel; }
+  // Creates the file (and its folders) with `data`.
+  void put(const std::string& rel, const std::string& data = "x") const;
+  // Creates the folder and its parents.
+  void mkdir(const std::string& rel) const;
+
+ private:
+  IsolatedEnv iso_;
+};
+
+// The bytes of a fixture file under tests/hosts/fixtures.
+std::string Fixture(const std::string& rel);
+bool FixtureExists(const std::string& rel);
+bool Exists(const std::string& path);
+
+}  // namespace zindle::testing
