@@ -14,6 +14,7 @@
 #include "api/api.h"
 #include "cli/doctor.h"
 #include "cli/executable.h"
+#include "hosts/command.h"
 #include "hosts/hosts.h"
 #include "platform/exec.h"
 #include "platform/fs.h"
@@ -52,20 +53,18 @@ std::string limitText() {
 }
 
 // The version `<path> --version` reports as "zindle, version X"; nothing
-// when it says anything else or nothing in time.
+// when it says anything else, fails or takes too long.
 std::optional<std::string> reportedVersion(const std::string& path) {
+  std::string out;
   try {
-    platform::Child child(path, {"zindle", "--version"});
-    child.CloseInput();
-    std::string line;
-    const auto status = child.ReadLine(line, Clock::now() + kVersionLimit);
-    child.Wait(Clock::now() + kExitLimit);
-    constexpr std::string_view kPrefix = "zindle, version ";
-    if (status == ReadStatus::kTimeout || !util::StartsWith(line, kPrefix)) return std::nullopt;
-    return std::string(util::TrimSpace(line.substr(kPrefix.size())));
+    out = hosts::command(kVersionLimit, path, {"--version"});
   } catch (const Error&) {
     return std::nullopt;
   }
+  constexpr std::string_view kPrefix = "zindle, version ";
+  const std::string_view line = std::string_view(out).substr(0, out.find('\n'));
+  if (!util::StartsWith(line, kPrefix)) return std::nullopt;
+  return std::string(util::TrimSpace(line.substr(kPrefix.size())));
 }
 
 // The last line the program wrote to standard error, as a note.
