@@ -66,6 +66,7 @@ void checkCredentials(doctor& d, const std::optional<config::Credentials>& creds
     try {
       bytes = platform::ReadFileIfExists(path);
     } catch (const Error&) {
+      // Unreadable files ended the command before the checks began.
     }
     if (bytes) {
       d.emit("credentials cached", "fail",

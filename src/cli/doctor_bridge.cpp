@@ -168,9 +168,9 @@ void checkBridge(doctor& d, const std::optional<config::Credentials>& stored) {
     who = found + " (another copy of zindle " + kVersion + ")";
   }
 
-  // A bridge with a sign-in of its own URL would ask for the organisation's
-  // home cell and save it; pinned to the URL it would use anyway, it saves
-  // nothing.
+  // Left to itself, the bridge asks for the organisation's home cell and
+  // saves the answer as the sign-in's URL; pinned to the URL it would use
+  // anyway, it saves nothing.
   std::vector<std::pair<std::string, std::string>> env;
   if (platform::Getenv("ZINDLE_URL").empty() && stored && !stored->ZindleURL.empty()) {
     env.emplace_back("ZINDLE_URL", stored->ZindleURL);
@@ -184,7 +184,7 @@ void checkBridge(doctor& d, const std::optional<config::Credentials>& stored) {
   try {
     child.emplace(found, argv, env);
   } catch (const Error& err) {
-    d.emit(kCheck, "fail", "could not start " + found + ": " + err.message());
+    d.emit(kCheck, "fail", err.message());  // "start <file>: <reason>"
     return;
   }
 
