@@ -8,7 +8,8 @@ cd "$(dirname "$0")/.."
 
 jobs=$(nproc 2>/dev/null || echo 2)
 
-step() { printf '\n== %s\n' "$*"; }
+# Each stage says when it starts, in seconds since the run began.
+step() { printf '\n== [%ss] %s\n' "$SECONDS" "$*"; }
 
 step "style (clang-format)"
 git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
@@ -67,4 +68,4 @@ if [ -x tests/hosts-interop/run.sh ]; then
   tests/hosts-interop/run.sh build/ci/src/zindle
 fi
 echo
-echo "all test stages passed"
+echo "all test stages passed in ${SECONDS}s"
