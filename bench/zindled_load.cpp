@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <thread>
@@ -113,7 +114,8 @@ int recall(int port, const std::string& key, const std::string& mode, int count)
       return 1;
     }
     if (r->body.find("\"items\":[]") != std::string::npos) ++empty;
-    if (i >= 20) ms.push_back(d);  // the first ones warm the caches
+    if (i >= 20) ms.push_back(d);
+    if (std::getenv("SLOW") && d > 100) std::fprintf(stderr, "slow %.0f ms: %s\n", d, body.c_str());  // the first ones warm the caches
   }
   std::sort(ms.begin(), ms.end());
   auto at = [&](double q) { return ms[static_cast<std::size_t>(q * (ms.size() - 1))]; };

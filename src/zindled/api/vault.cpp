@@ -566,7 +566,7 @@ json Service::Search(const Caller& c, const json& body) {
 
   if (rowids.empty()) {
     bool emptyVault = store_.Read([&](store::Conn& conn) {
-      return store::CountActive(conn, c.viewer, store::Filter{}, now) == 0;
+      return !store::AnyActive(conn, c.viewer, store::Filter{}, now);
     });
     if (emptyVault) {
       out["no_results_reason"] = "This vault has no memories yet.";
@@ -574,7 +574,7 @@ json Service::Search(const Caller& c, const json& body) {
     } else if (f.ns && store_.Read([&](store::Conn& conn) {
                  store::Filter only;
                  only.ns = f.ns;
-                 return store::CountActive(conn, c.viewer, only, now) == 0;
+                 return !store::AnyActive(conn, c.viewer, only, now);
                })) {
       out["no_results_reason"] = "There is no memory in namespace '" + *f.ns + "'.";
       out["no_results_guidance"] = "List your namespaces with `zindle namespaces`.";

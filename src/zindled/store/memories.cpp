@@ -179,17 +179,20 @@ std::vector<std::pair<std::int64_t, double>> FtsSearch(Conn& c, const Viewer& v,
                                                        int limit, int offset, double now) {
   // The best matches are taken from the full-text index alone first (its
   // ranking needs no row of the memories table), then checked against the
-  // viewer and the filters. When the checks drop too many, the window
+  // viewer and the filters. bm25() under an outer ORDER BY … LIMIT keeps
+  // only the best rows while ranking; FTS5's own "ORDER BY rank" sorts every
+  // match and costs twice as much for a common word. When the checks drop too many, the window
   // grows; it never needs to reach far for a vault of one owner.
   std::string sql =
-      "SELECT m.rowid, f.rank FROM (SELECT rowid, rank FROM memories_fts WHERE memories_fts "
-      "MATCH ? ORDER BY rank LIMIT ?) f CROSS JOIN memories m ON m.rowid = f.rowid WHERE";
+      "SELECT m.rowid, f.rank FROM (SELECT rowid, bm25(memories_fts) AS rank FROM memories_fts "
+      "WHERE memories_fts MATCH ? ORDER BY rank, rowid DESC LIMIT ?) f CROSS JOIN memories m "
+      "ON m.rowid = f.rowid WHERE";
   std::vector<Value> base;
   base.emplace_back(match);
   base.emplace_back(std::int64_t{0});  // the window, set below
   activeVisible(v, now, sql, base);
   filtered(f, sql, base);
-  sql += " ORDER BY f.rank";
+  sql += " ORDER BY f.rank, m.rowid DESC";
   Stmt& s = c.Prepare(sql);
   auto want = static_cast<std::size_t>(limit + offset);
   std::int64_t window = static_cast<std::int64_t>(want) * 2 + 100;
@@ -256,6 +259,15 @@ std::int64_t CountActive(Conn& c, const Viewer& v, const Filter& f, double now) 
   Stmt& s = c.Prepare(sql);
   s.BindAll(args).Step();
   return s.Int(0);
+}
+
+bool AnyActive(Conn& c, const Viewer& v, const Filter& f, double now) {
+  std::string sql = "SELECT 1 FROM memories m WHERE";
+  std::vector<Value> args;
+  activeVisible(v, now, sql, args);
+  filtered(f, sql, args);
+  sql += " LIMIT 1";
+  return c.Prepare(sql).BindAll(args).Step();
 }
 
 // The batch walks the primary key from `afterRowid` (NOT INDEXED keeps the

@@ -99,6 +99,9 @@ std::int64_t FtsCount(Conn& c, const Viewer& v, const std::string& match, const 
 std::vector<Memory> ListNewest(Conn& c, const Viewer& v, const Filter& f, int limit, int offset,
                                double now);
 std::int64_t CountActive(Conn& c, const Viewer& v, const Filter& f, double now);
+// Whether the viewer has any active memory the filter lets through (stops at
+// the first one, where counting would visit every row).
+bool AnyActive(Conn& c, const Viewer& v, const Filter& f, double now);
 // Up to `n` active memories of the organisation after `afterRowid`, in rowid
 // order, whatever their namespace (for the export, batch by batch).
 std::vector<Memory> ExportBatch(Conn& c, const Viewer& v, std::int64_t afterRowid, int n,
