@@ -115,7 +115,7 @@ int recall(int port, const std::string& key, const std::string& mode, int count)
     }
     if (r->body.find("\"items\":[]") != std::string::npos) ++empty;
     if (i >= 20) ms.push_back(d);
-    if (std::getenv("SLOW") && d > 100) std::fprintf(stderr, "slow %.0f ms: %s\n", d, body.c_str());  // the first ones warm the caches
+    if (std::getenv("SLOW") && d > std::atof(std::getenv("SLOW"))) std::fprintf(stderr, "slow %.0f ms: %s\n", d, body.c_str());  // the first ones warm the caches
   }
   std::sort(ms.begin(), ms.end());
   auto at = [&](double q) { return ms[static_cast<std::size_t>(q * (ms.size() - 1))]; };
