@@ -587,9 +587,8 @@ json Service::Search(const Caller& c, const json& body) {
   out["items"] = std::move(items);
 
   if (rowids.empty()) {
-    bool emptyVault = store_.Read([&](store::Conn& conn) {
-      return !store::AnyActive(conn, c.viewer, store::Filter{}, now);
-    });
+    bool emptyVault = store_.Read(
+        [&](store::Conn& conn) { return !store::AnyActive(conn, c.viewer, store::Filter{}, now); });
     if (emptyVault) {
       out["no_results_reason"] = "This vault has no memories yet.";
       out["no_results_guidance"] = "Store one with `zindle remember`.";

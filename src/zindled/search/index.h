@@ -79,10 +79,10 @@ class DenseIndex {
   std::unordered_map<std::string, int> ids_;
   std::vector<std::string> names_;
   std::vector<Entry> entries_;
-  std::vector<float> vecs_;          // kDims floats per entry
-  std::vector<std::uint8_t> codes_;  // kDims bytes per entry: round(x / scale)
-  std::vector<float> scales_;        // per entry: its largest value / 255
-  std::vector<float> sums_;          // per entry: the sum of its values
+  std::vector<float> vecs_;                            // kDims floats per entry
+  std::vector<std::uint8_t> codes_;                    // kDims bytes per entry: round(x / scale)
+  std::vector<float> scales_;                          // per entry: its largest value / 255
+  std::vector<float> sums_;                            // per entry: the sum of its values
   std::unordered_map<std::int64_t, std::size_t> pos_;  // rowid → index in entries_
   std::atomic<std::int64_t> gen_{-1};
 };

@@ -194,11 +194,11 @@ std::vector<std::pair<std::int64_t, double>> FtsSearch(Conn& c, const Viewer& v,
   // FTS5's own "ORDER BY rank" sorts every match and costs twice as much
   // for a common word. When the checks drop too many, the window grows; it
   // never needs to reach far for a vault of one owner.
-  std::string ranked =
-      newest > 0 ? "(SELECT rowid, bm25(memories_fts) AS rank FROM memories_fts WHERE "
-                   "memories_fts MATCH ? ORDER BY rowid DESC LIMIT ?)"
-                 : "(SELECT rowid, bm25(memories_fts) AS rank FROM memories_fts WHERE "
-                   "memories_fts MATCH ?)";
+  std::string ranked = newest > 0
+                           ? "(SELECT rowid, bm25(memories_fts) AS rank FROM memories_fts WHERE "
+                             "memories_fts MATCH ? ORDER BY rowid DESC LIMIT ?)"
+                           : "(SELECT rowid, bm25(memories_fts) AS rank FROM memories_fts WHERE "
+                             "memories_fts MATCH ?)";
   Stmt& s = c.Prepare("SELECT rowid, rank FROM " + ranked + " ORDER BY rank, rowid DESC LIMIT ?");
   std::vector<Value> args;
   args.emplace_back(match);

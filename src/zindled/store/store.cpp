@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <exception>
 #include <cstdio>
 #include <ctime>
+#include <exception>
 
 #include "platform/clock.h"
 #include "platform/random.h"
@@ -195,8 +195,7 @@ void Store::checkpointLoop() {
       if (!db) db = std::make_unique<Db>(path_);
       // PASSIVE: copies what no reader still needs and waits for nobody;
       // a checkpoint that cannot finish now is completed by a later one.
-      sqlite3_wal_checkpoint_v2(db->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
-                                nullptr);
+      sqlite3_wal_checkpoint_v2(db->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     } catch (const Error&) {
       // The file cannot be opened now; the next commit asks again.
     }
@@ -277,7 +276,6 @@ void Store::commitBatch(const std::vector<Job*>& batch) {
     c.ResetAll();
   }
 }
-
 
 Store::Lease::Lease(Store& s) : store(s) {
   {

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <thread>
 #include <type_traits>
-#include <utility>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "zindled/store/sqlite.h"
