@@ -150,8 +150,10 @@ void Conn::ResetAll() {
   for (auto& [sql, stmt] : cache_) stmt->Reset();
 }
 
-// Log pages after which a checkpoint is started (SQLite's own default).
+// Log pages after which a checkpoint is started (SQLite's own default),
+// and after which one waits for the log to be copied whole.
 constexpr int kCheckpointPages = 1000;
+constexpr int kRestartPages = 8000;
 
 Store::Store(std::string path) : path_(std::move(path)) {
   writer_ = std::make_unique<Conn>(path_);
@@ -195,7 +197,16 @@ void Store::checkpointLoop() {
       if (!db) db = std::make_unique<Db>(path_);
       // PASSIVE: copies what no reader still needs and waits for nobody;
       // a checkpoint that cannot finish now is completed by a later one.
-      sqlite3_wal_checkpoint_v2(db->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      int logged = 0;
+      sqlite3_wal_checkpoint_v2(db->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged, nullptr);
+      // While writes never pause, the log is never wholly copied, so it is
+      // never started over and would grow without end. Past kRestartPages
+      // a RESTART checkpoint holds writers back for the copy (they wait,
+      // they do not fail) so the next write starts the log from the top.
+      if (logged >= kRestartPages) {
+        sqlite3_wal_checkpoint_v2(db->handle(), nullptr, SQLITE_CHECKPOINT_RESTART, nullptr,
+                                  nullptr);
+      }
     } catch (const Error&) {
       // The file cannot be opened now; the next commit asks again.
     }
