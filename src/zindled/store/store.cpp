@@ -201,11 +201,23 @@ void Store::checkpointLoop() {
       sqlite3_wal_checkpoint_v2(db->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged, nullptr);
       // While writes never pause, the log is never wholly copied, so it is
       // never started over and would grow without end. Past kRestartPages
-      // a RESTART checkpoint holds writers back for the copy (they wait,
-      // they do not fail) so the next write starts the log from the top.
+      // the checkpoint takes the writer's turn (writers of this process wait
+      // on the queue and are woken the moment it is done, with no busy
+      // sleeps), so it copies the rest and the next write starts the log
+      // from the top.
       if (logged >= kRestartPages) {
-        sqlite3_wal_checkpoint_v2(db->handle(), nullptr, SQLITE_CHECKPOINT_RESTART, nullptr,
+        {
+          std::unique_lock<std::mutex> queue(queueMu_);
+          queueCv_.wait(queue, [this] { return !writing_; });
+          writing_ = true;
+        }
+        sqlite3_wal_checkpoint_v2(db->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
                                   nullptr);
+        {
+          std::lock_guard<std::mutex> queue(queueMu_);
+          writing_ = false;
+        }
+        queueCv_.notify_all();
       }
     } catch (const Error&) {
       // The file cannot be opened now; the next commit asks again.
