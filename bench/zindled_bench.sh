@@ -47,7 +47,7 @@ stop() { kill "$pid"; wait "$pid" 2>/dev/null || true; pid=""; }
 rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 
 for n in "${sizes[@]}"; do
-  echo "== $n memories"
+  echo "== $n memories (load average: $(cut -d' ' -f1-3 /proc/loadavg))"
   data="$work/data-$n"
   start "$data"
   "$load" seed "$port" "$key" "$n" 8
@@ -70,13 +70,16 @@ for n in "${sizes[@]}"; do
   ZINDLE_URL="http://127.0.0.1:$port" ZINDLE_API_KEY="$key" "$zindle" --env local login --local >/dev/null
   "$load" recall "$port" "$key" hybrid 1 >/dev/null  # the index is loaded: steady state
   before=$(rss_kb "$pid")
-  ( peak=0; while kill -0 "$pid" 2>/dev/null; do r=$(rss_kb "$pid" || echo 0); [ "$r" -gt "$peak" ] && peak=$r; echo "$peak" >"$work/peak"; sleep 0.01; done ) &
+  echo "$before" >"$work/rss"
+  ( while kill -0 "$pid" 2>/dev/null; do rss_kb "$pid" >>"$work/rss" || true; sleep 0.01; done ) &
   sampler=$!
   /usr/bin/time -f "%M" -o "$work/client-rss" "$zindle" --env local export -o "$work/export.json" >/dev/null
   kill "$sampler" 2>/dev/null || true; wait "$sampler" 2>/dev/null || true
+  rss_kb "$pid" >>"$work/rss"
+  peak=$(grep -E '^[0-9]+$' "$work/rss" | sort -n | tail -1)
   size=$(stat -c %s "$work/export.json")
   echo "export: $(( size / 1024 / 1024 )) MiB; client peak RSS $(cat "$work/client-rss") KiB;" \
-    "service RSS $before KiB before, $(cat "$work/peak") KiB peak during the export"
+    "service RSS $before KiB before, $peak KiB peak during the export"
   stop
   rm -rf "$data" "$work/export.json"
 done

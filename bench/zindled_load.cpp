@@ -4,6 +4,8 @@
 //                                               threads; prints memories/s
 //   zindled_load recall PORT KEY MODE COUNT     COUNT searches one after another;
 //                                               prints p50, p99 and max in ms
+//                                               (ZINDLED_SLOW_MS=N also prints
+//                                               each search slower than N ms)
 //   zindled_load first PORT ZINDLED ARGS...     starts zindled (listening on
 //                                               PORT) and polls /health/live
 //                                               every millisecond until it answers
@@ -17,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <thread>
@@ -102,6 +105,8 @@ int recall(int port, const std::string& key, const std::string& mode, int count)
   httplib::Headers h = {{"X-API-Key", key}};
   std::vector<double> ms;
   int empty = 0;
+  const char* slow = std::getenv("ZINDLED_SLOW_MS");
+  double slowMs = slow != nullptr ? std::atof(slow) : 0;
   for (int i = 0; i < count + 20; ++i) {
     std::string body = "{\"query\":\"" + text(rng, words, 2 + static_cast<int>(rng() % 2)) +
                        "\",\"search_mode\":\"" + mode + "\",\"limit\":20,\"namespace\":null}";
@@ -114,6 +119,7 @@ int recall(int port, const std::string& key, const std::string& mode, int count)
     }
     if (r->body.find("\"items\":[]") != std::string::npos) ++empty;
     if (i >= 20) ms.push_back(d);  // the first ones warm the caches
+    if (slowMs > 0 && d > slowMs) std::fprintf(stderr, "slow: %.1f ms for %s\n", d, body.c_str());
   }
   std::sort(ms.begin(), ms.end());
   auto at = [&](double q) { return ms[static_cast<std::size_t>(q * (ms.size() - 1))]; };

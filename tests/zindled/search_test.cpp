@@ -2,9 +2,13 @@
 // similarity, and the three search modes through the API.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "served.h"
 #include "zindled/search/embed.h"
 #include "zindled/search/fts.h"
+#include "zindled/search/index.h"
 
 namespace zindle::zindled::testing {
 namespace {
@@ -26,6 +30,77 @@ TEST(FtsQuery, EveryWordBecomesAQuotedTerm) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(search::FtsQuery(c.text, c.join), c.want) << c.text;
+  }
+  EXPECT_EQ(search::FtsTerms(" a:b  \"x\" * "),
+            (std::vector<std::string>{R"("a:b")", R"("""x""")"}));
+}
+
+// The index scans byte-coded vectors and rescores only what may reach the
+// top; its answers must be those of a plain float scan, score for score,
+// also where many memories score alike (a small vocabulary).
+TEST(DenseIndex, AnswersExactlyAsAFullFloatScan) {
+  const std::vector<std::string> vocab = {
+      "deploy",  "argocd", "build",  "ninja",   "cache", "residency", "cell",    "token",
+      "login",   "export", "memory", "vault",   "agent", "key",       "rotate",  "search",
+      "ranking", "hybrid", "dense",  "cluster", "node",  "backup",    "restore", "quota"};
+  std::mt19937 rng(5);
+  auto text = [&](int words) {
+    std::string t;
+    for (int w = 0; w < words; ++w) t += vocab[rng() % vocab.size()] + " ";
+    return t;
+  };
+  search::DenseIndex index;
+  struct Row {
+    std::int64_t rowid;
+    std::string ns;
+    search::Vec vec;
+  };
+  std::vector<Row> rows;
+  for (std::int64_t i = 1; i <= 3000; ++i) {
+    std::string t = text(2 + static_cast<int>(rng() % 9));
+    store::Memory m;
+    m.rowid = i;
+    m.orgID = "org";
+    m.ownerID = "me";
+    m.ns = i % 3 == 0 ? "infra" : "notes";
+    m.contentType = "text";
+    m.visibility = "org-public";
+    m.embedding = search::Pack(search::Embed(t));
+    index.Add(m);
+    rows.push_back({i, m.ns, search::Embed(t)});
+  }
+  // A removed memory moves the last one into its place.
+  index.Remove(17);
+  rows.erase(rows.begin() + 16);
+  ASSERT_EQ(index.size(), 2999u);
+
+  store::Viewer viewer{"org", "me", std::nullopt};
+  for (int q = 0; q < 12; ++q) {
+    search::Vec query = search::Embed(text(1 + q % 4));
+    for (std::size_t k : {std::size_t{1}, std::size_t{10}, std::size_t{40}}) {
+      for (float floor : {0.0f, 0.5f}) {
+        for (bool onlyInfra : {false, true}) {
+          std::vector<search::Hit> want;
+          for (const Row& r : rows) {
+            if (onlyInfra && r.ns != "infra") continue;
+            float score = search::Cosine(r.vec, query);
+            if (score >= floor) want.push_back({r.rowid, score});
+          }
+          std::sort(want.begin(), want.end(), [](const search::Hit& a, const search::Hit& b) {
+            return a.score != b.score ? a.score > b.score : a.rowid > b.rowid;
+          });
+          if (want.size() > k) want.resize(k);
+          store::Filter filter;
+          if (onlyInfra) filter.ns = "infra";
+          auto got = index.Search(viewer, filter, query, k, floor, 0);
+          ASSERT_EQ(got.size(), want.size()) << "query " << q << ", k " << k;
+          for (std::size_t i = 0; i < want.size(); ++i) {
+            EXPECT_EQ(got[i].rowid, want[i].rowid) << "query " << q << ", k " << k << ", #" << i;
+            EXPECT_EQ(got[i].score, want[i].score) << "query " << q << ", k " << k << ", #" << i;
+          }
+        }
+      }
+    }
   }
 }
 

@@ -79,7 +79,8 @@ Caller Service::Authenticate(const HeaderFn& header, Residency residency) {
   double now = store::NowUnix();
   std::string fixedOrg;
   std::optional<double> lastActive;
-  store_.Read([&](store::Conn& conn) {
+  // Who is calling, then in which organisation: one read transaction.
+  auto identify = [&](store::Conn& conn) {
     if (!key.empty()) {
       auto agent = store::AgentByKeyHash(conn, store::Sha256Hex(key));
       if (!agent || agent->status != "active") {
@@ -117,10 +118,9 @@ Caller Service::Authenticate(const HeaderFn& header, Residency residency) {
     c.user = *user;
     c.actorType = "user";
     c.actorID = user->id;
-  });
-
+  };
   std::string wanted = std::string(util::TrimSpace(header("X-Organization-ID")));
-  store_.Read([&](store::Conn& conn) {
+  auto chooseOrg = [&](store::Conn& conn) {
     if (!fixedOrg.empty()) {
       if (!wanted.empty() && util::ToLower(wanted) != fixedOrg) {
         throw Refuse(403, "This API key belongs to another organisation.");
@@ -142,6 +142,10 @@ Caller Service::Authenticate(const HeaderFn& header, Residency residency) {
     auto orgs = store::OrgsOf(conn, c.user.id);
     if (orgs.empty()) throw Refuse(403, "You belong to no organisation.");
     c.org = orgs.front();
+  };
+  store_.Read([&](store::Conn& conn) {
+    identify(conn);
+    chooseOrg(conn);
   });
   c.viewer.orgID = c.org.id;
   c.viewer.userID = c.user.id;

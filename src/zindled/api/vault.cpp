@@ -24,6 +24,9 @@ constexpr float kMatchFloor = 0.35f;
 constexpr double kNamespaceConflict = 0.8;
 // Full-text matches counted exactly for "total"; more make a page answer.
 constexpr std::int64_t kCountCap = 2000;
+// The newest full-text matches a hybrid search ranks, and the number of
+// memories above which a word counts as common there.
+constexpr std::int64_t kRankWindow = 1000;
 
 // ---- reading request bodies ----
 
@@ -158,6 +161,19 @@ std::string snippet(const std::string& content, std::size_t max) {
   std::size_t cut = max;
   while (cut > 0 && (static_cast<unsigned char>(content[cut]) & 0xC0) == 0x80) --cut;
   return content.substr(0, cut);
+}
+
+// The any-word expression for a hybrid search's widening. A word found in
+// more than kRankWindow memories says little about which of them is meant
+// (bm25 gives it almost no weight), so it is left out while a rarer word of
+// the query remains; when every word is common, all of them stay.
+std::string anyWordMatch(store::Conn& conn, const std::string& query) {
+  std::vector<std::string> rare, common;
+  for (std::string& term : search::FtsTerms(query)) {
+    bool isCommon = store::FtsMatches(conn, term, kRankWindow + 1) > kRankWindow;
+    (isCommon ? common : rare).push_back(std::move(term));
+  }
+  return util::Join(rare.empty() ? common : rare, " OR ");
 }
 
 store::Filter filterFrom(const json& body) {
@@ -491,18 +507,24 @@ json Service::Search(const Caller& c, const json& body) {
     if (mode == "hybrid") {
       // Memories with every word first: a far smaller set to rank than
       // those with any word. Only when that gives too few does the search
-      // widen to any word.
+      // widen to any word. The word list is one of the two fused here, so
+      // it ranks at most the newest kRankWindow matches: a word found in
+      // most memories costs no more than a rare one.
       std::vector<std::int64_t> ftsIDs;
       auto words = static_cast<int>(want);
       store_.Read([&](store::Conn& conn) {
-        for (search::Join join : {search::Join::kAll, search::Join::kAny}) {
-          std::string match = search::FtsQuery(query, join);
-          if (match.empty()) break;
-          ftsIDs.clear();
-          for (auto& [row, rank] : store::FtsSearch(conn, c.viewer, match, f, words, 0, now)) {
-            ftsIDs.push_back(row);
-          }
-          if (ftsIDs.size() >= want || match.find(" AND ") == std::string::npos) break;
+        std::string all = search::FtsQuery(query, search::Join::kAll);
+        if (all.empty()) return;
+        for (auto& [row, rank] :
+             store::FtsSearch(conn, c.viewer, all, f, words, 0, now, kRankWindow)) {
+          ftsIDs.push_back(row);
+        }
+        if (ftsIDs.size() >= want || all.find(" AND ") == std::string::npos) return;
+        std::string any = anyWordMatch(conn, query);
+        ftsIDs.clear();
+        for (auto& [row, rank] :
+             store::FtsSearch(conn, c.viewer, any, f, words, 0, now, kRankWindow)) {
+          ftsIDs.push_back(row);
         }
       });
       order.clear();
@@ -565,16 +587,15 @@ json Service::Search(const Caller& c, const json& body) {
   out["items"] = std::move(items);
 
   if (rowids.empty()) {
-    bool emptyVault = store_.Read([&](store::Conn& conn) {
-      return store::CountActive(conn, c.viewer, store::Filter{}, now) == 0;
-    });
+    bool emptyVault = store_.Read(
+        [&](store::Conn& conn) { return !store::AnyActive(conn, c.viewer, store::Filter{}, now); });
     if (emptyVault) {
       out["no_results_reason"] = "This vault has no memories yet.";
       out["no_results_guidance"] = "Store one with `zindle remember`.";
     } else if (f.ns && store_.Read([&](store::Conn& conn) {
                  store::Filter only;
                  only.ns = f.ns;
-                 return store::CountActive(conn, c.viewer, only, now) == 0;
+                 return !store::AnyActive(conn, c.viewer, only, now);
                })) {
       out["no_results_reason"] = "There is no memory in namespace '" + *f.ns + "'.";
       out["no_results_guidance"] = "List your namespaces with `zindle namespaces`.";

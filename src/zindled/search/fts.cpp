@@ -18,8 +18,8 @@ bool hasToken(std::string_view w) {
 
 }  // namespace
 
-std::string FtsQuery(std::string_view text, Join join) {
-  std::string out;
+std::vector<std::string> FtsTerms(std::string_view text) {
+  std::vector<std::string> out;
   std::size_t i = 0;
   while (i < text.size()) {
     while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' ||
@@ -33,14 +33,23 @@ std::string FtsQuery(std::string_view text, Join join) {
     }
     std::string_view w = text.substr(start, i - start);
     if (w.empty() || !hasToken(w)) continue;
-    if (!out.empty()) out += join == Join::kAll ? " AND " : " OR ";
-    out += '"';
+    std::string term = "\"";
     for (char ch : w) {
-      if (ch == '"') out += '"';
+      if (ch == '"') term += '"';
       if (ch == '\0') continue;
-      out += ch;
+      term += ch;
     }
-    out += '"';
+    term += '"';
+    out.push_back(std::move(term));
+  }
+  return out;
+}
+
+std::string FtsQuery(std::string_view text, Join join) {
+  std::string out;
+  for (const std::string& term : FtsTerms(text)) {
+    if (!out.empty()) out += join == Join::kAll ? " AND " : " OR ";
+    out += term;
   }
   return out;
 }

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zindle::zindled::search {
 
@@ -14,5 +15,7 @@ enum class Join { kAll, kAny };
 // The MATCH expression for the words of `text`, joined with AND (kAll) or
 // OR (kAny); empty when the text has no word with a letter or digit.
 std::string FtsQuery(std::string_view text, Join join);
+// The quoted terms of FtsQuery one by one, in the order of the words.
+std::vector<std::string> FtsTerms(std::string_view text);
 
 }  // namespace zindle::zindled::search

@@ -1,6 +1,8 @@
 #include "zindled/search/index.h"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -21,6 +23,50 @@ std::optional<int> DenseIndex::lookup(const std::string& s) const {
   return it->second;
 }
 
+namespace {
+
+// The byte form of a vector: each value (never negative) as a multiple of
+// `scale`, the largest value / 255, rounded to the nearest.
+struct Coded {
+  std::array<std::uint8_t, kDims> codes{};
+  float scale = 0;
+  float sum = 0;
+};
+
+Coded encode(const Vec& v) {
+  Coded c;
+  float top = 0;
+  for (float x : v) {
+    top = std::max(top, x);
+    c.sum += x;
+  }
+  if (top <= 0) return c;
+  c.scale = top / 255.0f;
+  for (std::size_t i = 0; i < kDims; ++i) {
+    float q = std::nearbyint(v[i] / c.scale);
+    c.codes[i] = static_cast<std::uint8_t>(std::clamp(q, 0.0f, 255.0f));
+  }
+  return c;
+}
+
+// Plain loops over fixed-size arrays: GCC and Clang turn both into SIMD
+// code at -O2 on any x86-64 (and on ARM).
+std::uint32_t dotBytes(const std::uint8_t* __restrict a, const std::uint8_t* __restrict b) {
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i < kDims; ++i) sum += static_cast<std::uint32_t>(a[i]) * b[i];
+  return sum;
+}
+
+// The float score in the same order of additions as `Cosine`, so a memory
+// scores the same here as anywhere else.
+float dotFloats(const float* a, const Vec& b) {
+  float sum = 0;
+  for (std::size_t i = 0; i < kDims; ++i) sum += a[i] * b[i];
+  return sum;
+}
+
+}  // namespace
+
 void DenseIndex::addLocked(const store::Memory& m) {
   Entry e;
   e.rowid = m.rowid;
@@ -37,14 +83,27 @@ void DenseIndex::addLocked(const store::Memory& m) {
       if (t.is_string()) e.tags.push_back(intern(t.get<std::string>()));
     }
   }
-  e.vec = Unpack(m.embedding);
+  Vec vec = Unpack(m.embedding);
+  Coded coded = encode(vec);
+  std::size_t at = 0;
   auto it = pos_.find(m.rowid);
   if (it != pos_.end()) {
-    entries_[it->second] = std::move(e);
+    at = it->second;
+    entries_[at] = std::move(e);
   } else {
-    pos_.emplace(m.rowid, entries_.size());
+    at = entries_.size();
+    pos_.emplace(m.rowid, at);
     entries_.push_back(std::move(e));
+    vecs_.resize(vecs_.size() + kDims);
+    codes_.resize(codes_.size() + kDims);
+    scales_.push_back(0);
+    sums_.push_back(0);
   }
+  std::copy(vec.begin(), vec.end(), vecs_.begin() + static_cast<std::ptrdiff_t>(at * kDims));
+  std::copy(coded.codes.begin(), coded.codes.end(),
+            codes_.begin() + static_cast<std::ptrdiff_t>(at * kDims));
+  scales_[at] = coded.scale;
+  sums_[at] = coded.sum;
 }
 
 void DenseIndex::Add(const store::Memory& m) {
@@ -57,12 +116,23 @@ void DenseIndex::Remove(std::int64_t rowid) {
   auto it = pos_.find(rowid);
   if (it == pos_.end()) return;
   std::size_t at = it->second;
+  std::size_t last = entries_.size() - 1;
   pos_.erase(it);
-  if (at != entries_.size() - 1) {
-    entries_[at] = std::move(entries_.back());
+  if (at != last) {
+    entries_[at] = std::move(entries_[last]);
     pos_[entries_[at].rowid] = at;
+    auto from = static_cast<std::ptrdiff_t>(last * kDims);
+    auto to = static_cast<std::ptrdiff_t>(at * kDims);
+    std::copy(vecs_.begin() + from, vecs_.begin() + from + kDims, vecs_.begin() + to);
+    std::copy(codes_.begin() + from, codes_.begin() + from + kDims, codes_.begin() + to);
+    scales_[at] = scales_[last];
+    sums_[at] = sums_[last];
   }
   entries_.pop_back();
+  vecs_.resize(last * kDims);
+  codes_.resize(last * kDims);
+  scales_.pop_back();
+  sums_.pop_back();
 }
 
 std::size_t DenseIndex::size() const {
@@ -74,11 +144,11 @@ std::vector<Hit> DenseIndex::Search(const store::Viewer& v, const store::Filter&
                                     std::size_t k, float minScore, double now,
                                     std::int64_t exclude) const {
   std::shared_lock lock(mu_);
-  std::vector<Hit> heap;  // a min-heap of the best k so far
-  if (k == 0) return heap;
+  std::vector<Hit> out;
+  if (k == 0) return out;
   auto org = lookup(v.orgID);
   auto user = lookup(v.userID);
-  if (!org) return heap;
+  if (!org) return out;
   int agent = -2;
   if (v.agentID) {
     auto a = lookup(*v.agentID);
@@ -87,65 +157,112 @@ std::vector<Hit> DenseIndex::Search(const store::Viewer& v, const store::Filter&
   std::optional<int> ns, type;
   if (f.ns) {
     ns = lookup(*f.ns);
-    if (!ns) return heap;
+    if (!ns) return out;
   }
   if (f.contentType) {
     type = lookup(*f.contentType);
-    if (!type) return heap;
+    if (!type) return out;
   }
   std::vector<int> tags;
   for (const std::string& t : f.tags) {
     auto id = lookup(t);
-    if (!id) return heap;
+    if (!id) return out;
     tags.push_back(*id);
   }
-  auto worse = [](const Hit& a, const Hit& b) { return a.score > b.score; };
-  for (const Entry& e : entries_) {
-    if (e.org != *org || e.rowid == exclude) continue;
+  auto visible = [&](const Entry& e) {
+    if (e.org != *org || e.rowid == exclude) return false;
     if (e.visibility != 0) {
-      if (!user || e.owner != *user) continue;
-      if (e.visibility == 2 && agent != -2 && e.agent != agent) continue;
+      if (!user || e.owner != *user) return false;
+      if (e.visibility == 2 && agent != -2 && e.agent != agent) return false;
     }
-    if (e.expires && *e.expires <= now) continue;
-    if (ns && e.ns != *ns) continue;
-    if (type && e.contentType != *type) continue;
+    if (e.expires && *e.expires <= now) return false;
+    if (ns && e.ns != *ns) return false;
+    if (type && e.contentType != *type) return false;
     if (!ns && f.excludeSynthetic) {
       const std::string& name = names_[static_cast<std::size_t>(e.ns)];
-      if (name.rfind("loadtest:", 0) == 0 || name.rfind("bench:", 0) == 0) continue;
+      if (name.rfind("loadtest:", 0) == 0 || name.rfind("bench:", 0) == 0) return false;
     }
-    bool tagsOK = true;
     for (int t : tags) {
-      if (std::find(e.tags.begin(), e.tags.end(), t) == e.tags.end()) {
-        tagsOK = false;
-        break;
-      }
+      if (std::find(e.tags.begin(), e.tags.end(), t) == e.tags.end()) return false;
     }
-    if (!tagsOK) continue;
-    float s = Cosine(e.vec, q);
+    return true;
+  };
+
+  // With a = sa·ca + ea and q = sq·cq + eq, where each rounding error is at
+  // most half a step (|ea| ≤ sa/2), the float score a·q differs from
+  // sa·sq·(ca·cq) by at most sq/2·Σa + sa/2·Σq + 3·kDims/4·sa·sq; a little
+  // more covers the rounding of float sums.
+  Coded cq = encode(q);
+  constexpr float kSlack = 1e-4f;
+  struct Candidate {
+    std::size_t at;
+    float upper;
+  };
+  std::vector<Candidate> candidates;
+  // The k-th best lower bound so far (a min-heap of the best k): no memory
+  // whose upper bound is below it can be among the best k.
+  std::vector<float> lows;
+  float cut = minScore;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (!visible(entries_[i])) continue;
+    float sa = scales_[i];
+    float approx =
+        sa * cq.scale * static_cast<float>(dotBytes(&codes_[i * kDims], cq.codes.data()));
+    float slack = cq.scale * 0.5f * sums_[i] + sa * 0.5f * cq.sum +
+                  0.75f * static_cast<float>(kDims) * sa * cq.scale + kSlack;
+    float upper = approx + slack;
+    if (upper < cut) continue;
+    candidates.push_back({i, upper});
+    float lower = approx - slack;
+    if (lows.size() < k) {
+      lows.push_back(lower);
+      std::push_heap(lows.begin(), lows.end(), std::greater<>());
+    } else if (lower > lows.front()) {
+      std::pop_heap(lows.begin(), lows.end(), std::greater<>());
+      lows.back() = lower;
+      std::push_heap(lows.begin(), lows.end(), std::greater<>());
+    }
+    if (lows.size() == k) cut = std::max(cut, lows.front());
+  }
+
+  // The exact scores of those that may still make it, best k kept.
+  auto better = [](const Hit& a, const Hit& b) {
+    return a.score != b.score ? a.score > b.score : a.rowid > b.rowid;
+  };
+  for (const Candidate& c : candidates) {
+    if (c.upper < cut) continue;
+    float s = dotFloats(&vecs_[c.at * kDims], q);
     if (s < minScore) continue;
-    if (heap.size() < k) {
-      heap.push_back({e.rowid, s});
-      std::push_heap(heap.begin(), heap.end(), worse);
-    } else if (s > heap.front().score) {
-      std::pop_heap(heap.begin(), heap.end(), worse);
-      heap.back() = {e.rowid, s};
-      std::push_heap(heap.begin(), heap.end(), worse);
+    Hit h{entries_[c.at].rowid, s};
+    if (out.size() < k) {
+      out.push_back(h);
+      std::push_heap(out.begin(), out.end(), better);
+    } else if (better(h, out.front())) {
+      std::pop_heap(out.begin(), out.end(), better);
+      out.back() = h;
+      std::push_heap(out.begin(), out.end(), better);
     }
   }
-  std::sort(heap.begin(), heap.end(), [](const Hit& a, const Hit& b) {
-    return a.score != b.score ? a.score > b.score : a.rowid > b.rowid;
-  });
-  return heap;
+  std::sort(out.begin(), out.end(), better);
+  return out;
+}
+
+void DenseIndex::clearLocked() {
+  ids_.clear();
+  names_.clear();
+  entries_.clear();
+  vecs_.clear();
+  codes_.clear();
+  scales_.clear();
+  sums_.clear();
+  pos_.clear();
 }
 
 void DenseIndex::Rebuild(
     const std::function<void(const std::function<void(const store::Memory&)>&)>& load,
     std::int64_t gen) {
   std::unique_lock lock(mu_);
-  ids_.clear();
-  names_.clear();
-  entries_.clear();
-  pos_.clear();
+  clearLocked();
   load([this](const store::Memory& m) { addLocked(m); });
   gen_.store(gen);
 }

@@ -1,7 +1,15 @@
 // The in-memory vector index: every stored memory's vector with the few
-// attributes a search filters on, scanned in full for each dense query.
-// 100,000 memories take about 55 MB and one scan a few milliseconds; the
+// attributes a search filters on, scanned in full for each dense query; the
 // rows themselves stay in SQLite.
+//
+// Each vector is kept twice, side by side in contiguous arrays: as floats
+// (512 bytes) and as one byte per dimension with its own scale (128 bytes).
+// A search scans the bytes (integer dot products the compiler vectorises,
+// a few milliseconds for 100,000 memories) and knows, for each memory, how
+// far the byte score can be from the float score. Only the memories whose
+// best possible score can still reach the top are scored again in floats,
+// so the answer is exactly that of a float scan, found at a fraction of its
+// cost. 100,000 memories take about 70 MB.
 //
 // The index follows the store's change counter (`gen`). Writes of this
 // process are applied directly; a change made by another process sharing
@@ -49,6 +57,8 @@ class DenseIndex {
   void setGen(std::int64_t gen) { gen_.store(gen); }
 
  private:
+  // What a search filters on; the vector of entry i is at i * kDims in the
+  // arrays below.
   struct Entry {
     std::int64_t rowid;
     int org;
@@ -59,16 +69,20 @@ class DenseIndex {
     std::uint8_t visibility;  // 0 shared, 1 user-private, 2 agent-private
     std::optional<double> expires;
     std::vector<int> tags;
-    Vec vec;
   };
   int intern(const std::string& s);
   std::optional<int> lookup(const std::string& s) const;
   void addLocked(const store::Memory& m);
+  void clearLocked();
 
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, int> ids_;
   std::vector<std::string> names_;
   std::vector<Entry> entries_;
+  std::vector<float> vecs_;                            // kDims floats per entry
+  std::vector<std::uint8_t> codes_;                    // kDims bytes per entry: round(x / scale)
+  std::vector<float> scales_;                          // per entry: its largest value / 255
+  std::vector<float> sums_;                            // per entry: the sum of its values
   std::unordered_map<std::int64_t, std::size_t> pos_;  // rowid → index in entries_
   std::atomic<std::int64_t> gen_{-1};
 };

@@ -86,8 +86,16 @@ std::int64_t InsertMemory(Conn& c, Memory& m, const std::string& actorID,
          m.createdUnix, m.expiresUnix, m.version, m.sourceType, Stmt::BlobArg{m.embedding})
       .Run();
   m.rowid = c.db().LastInsertRowid();
-  c.Prepare("INSERT INTO memories_fts(rowid, content) VALUES(?, ?)").Bind(m.rowid, m.content).Run();
   AddHistory(c, m.rowid, "created", actorID, actorType, reason);
+  // The full-text entry is written last in the transaction: FTS5 writes
+  // what it holds in memory as a new segment at every savepoint after it
+  // (and SQLite opens one for most statements), so an entry added early
+  // would cost a segment per memory instead of one per commit.
+  c.AtCommit([rowid = m.rowid, content = m.content](Conn& conn) {
+    conn.Prepare("INSERT INTO memories_fts(rowid, content) VALUES(?, ?)")
+        .Bind(rowid, content)
+        .Run();
+  });
   return m.rowid;
 }
 
@@ -176,44 +184,65 @@ bool NamespaceExists(Conn& c, const Viewer& v, const std::string& ns, double now
 
 std::vector<std::pair<std::int64_t, double>> FtsSearch(Conn& c, const Viewer& v,
                                                        const std::string& match, const Filter& f,
-                                                       int limit, int offset, double now) {
-  // The best matches are taken from the full-text index alone first (its
-  // ranking needs no row of the memories table), then checked against the
-  // viewer and the filters. When the checks drop too many, the window
-  // grows; it never needs to reach far for a vault of one owner.
-  std::string sql =
-      "SELECT m.rowid, f.rank FROM (SELECT rowid, rank FROM memories_fts WHERE memories_fts "
-      "MATCH ? ORDER BY rank LIMIT ?) f CROSS JOIN memories m ON m.rowid = f.rowid WHERE";
-  std::vector<Value> base;
-  base.emplace_back(match);
-  base.emplace_back(std::int64_t{0});  // the window, set below
-  activeVisible(v, now, sql, base);
-  filtered(f, sql, base);
-  sql += " ORDER BY f.rank";
-  Stmt& s = c.Prepare(sql);
+                                                       int limit, int offset, double now,
+                                                       std::int64_t newest) {
+  // The best matches are ranked from the full-text index alone (its
+  // ranking needs no row of the memories table), then checked one by one,
+  // best first, against the viewer and the filters until enough have
+  // passed, so only about as many rows are read as are answered. bm25()
+  // under an outer ORDER BY … LIMIT keeps only the best rows while ranking;
+  // FTS5's own "ORDER BY rank" sorts every match and costs twice as much
+  // for a common word. When the checks drop too many, the window grows; it
+  // never needs to reach far for a vault of one owner.
+  std::string ranked = newest > 0
+                           ? "(SELECT rowid, bm25(memories_fts) AS rank FROM memories_fts WHERE "
+                             "memories_fts MATCH ? ORDER BY rowid DESC LIMIT ?)"
+                           : "(SELECT rowid, bm25(memories_fts) AS rank FROM memories_fts WHERE "
+                             "memories_fts MATCH ?)";
+  Stmt& s = c.Prepare("SELECT rowid, rank FROM " + ranked + " ORDER BY rank, rowid DESC LIMIT ?");
+  std::vector<Value> args;
+  args.emplace_back(match);
+  if (newest > 0) args.emplace_back(newest);
+  args.emplace_back(std::int64_t{0});  // the window, set below
+  std::string check = "SELECT 1 FROM memories m WHERE m.rowid = ? AND";
+  std::vector<Value> checkArgs;
+  checkArgs.emplace_back(std::int64_t{0});  // the row, set below
+  activeVisible(v, now, check, checkArgs);
+  filtered(f, check, checkArgs);
+  Stmt& passes = c.Prepare(check);
   auto want = static_cast<std::size_t>(limit + offset);
-  std::int64_t window = static_cast<std::int64_t>(want) * 2 + 100;
+  std::int64_t window = static_cast<std::int64_t>(want) + 100;
   std::vector<std::pair<std::int64_t, double>> out;
   for (;;) {
-    base[1] = window;
-    s.BindAll(base);
+    args.back() = window;
+    s.BindAll(args);
     out.clear();
-    while (s.Step()) out.emplace_back(s.Int(0), s.Real(1));
+    std::int64_t seen = 0;
+    while (out.size() < want && s.Step()) {
+      ++seen;
+      std::int64_t row = s.Int(0);
+      checkArgs[0] = row;
+      if (passes.BindAll(checkArgs).Step()) out.emplace_back(row, s.Real(1));
+      passes.Reset();
+    }
     s.Reset();
-    if (out.size() >= want) break;
-    // Fewer than wanted: either the index has no more matches (the window
-    // was not filled) or the checks dropped some; look further.
-    Stmt& n = c.Prepare("SELECT COUNT(*) FROM memories_fts WHERE memories_fts MATCH ?");
-    n.Bind(match).Step();
-    std::int64_t total = n.Int(0);
-    n.Reset();
-    if (window >= total) break;
+    // Enough, or every match ranked was looked at.
+    if (out.size() >= want || seen < window || (newest > 0 && window >= newest)) break;
     window *= 4;
   }
   if (static_cast<std::size_t>(offset) >= out.size()) return {};
   out.erase(out.begin(), out.begin() + offset);
   if (out.size() > static_cast<std::size_t>(limit)) out.resize(static_cast<std::size_t>(limit));
   return out;
+}
+
+std::int64_t FtsMatches(Conn& c, const std::string& match, std::int64_t cap) {
+  Stmt& n = c.Prepare(
+      "SELECT COUNT(*) FROM (SELECT 1 FROM memories_fts WHERE memories_fts MATCH ? LIMIT ?)");
+  n.Bind(match, cap).Step();
+  std::int64_t total = n.Int(0);
+  n.Reset();
+  return total;
 }
 
 std::int64_t FtsCount(Conn& c, const Viewer& v, const std::string& match, const Filter& f,
@@ -256,6 +285,15 @@ std::int64_t CountActive(Conn& c, const Viewer& v, const Filter& f, double now) 
   Stmt& s = c.Prepare(sql);
   s.BindAll(args).Step();
   return s.Int(0);
+}
+
+bool AnyActive(Conn& c, const Viewer& v, const Filter& f, double now) {
+  std::string sql = "SELECT 1 FROM memories m WHERE";
+  std::vector<Value> args;
+  activeVisible(v, now, sql, args);
+  filtered(f, sql, args);
+  sql += " LIMIT 1";
+  return c.Prepare(sql).BindAll(args).Step();
 }
 
 // The batch walks the primary key from `afterRowid` (NOT INDEXED keeps the

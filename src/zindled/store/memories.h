@@ -89,9 +89,15 @@ std::vector<NamespaceCount> Namespaces(Conn& c, const Viewer& v, double now);
 bool NamespaceExists(Conn& c, const Viewer& v, const std::string& ns, double now);
 
 // Full-text matches ranked by bm25 (best first): rowid and rank value.
+// With `newest` > 0 only that many of the newest matches are ranked, which
+// bounds the cost of a word found in most memories.
 std::vector<std::pair<std::int64_t, double>> FtsSearch(Conn& c, const Viewer& v,
                                                        const std::string& match, const Filter& f,
-                                                       int limit, int offset, double now);
+                                                       int limit, int offset, double now,
+                                                       std::int64_t newest = 0);
+// The number of memories the full-text index matches, counted up to `cap`,
+// whoever may read them.
+std::int64_t FtsMatches(Conn& c, const std::string& match, std::int64_t cap);
 // The number of matches, counted up to `cap` (a larger answer is `cap`).
 std::int64_t FtsCount(Conn& c, const Viewer& v, const std::string& match, const Filter& f,
                       std::int64_t cap, double now);
@@ -99,6 +105,9 @@ std::int64_t FtsCount(Conn& c, const Viewer& v, const std::string& match, const 
 std::vector<Memory> ListNewest(Conn& c, const Viewer& v, const Filter& f, int limit, int offset,
                                double now);
 std::int64_t CountActive(Conn& c, const Viewer& v, const Filter& f, double now);
+// Whether the viewer has any active memory the filter lets through (stops at
+// the first one, where counting would visit every row).
+bool AnyActive(Conn& c, const Viewer& v, const Filter& f, double now);
 // Up to `n` active memories of the organisation after `afterRowid`, in rowid
 // order, whatever their namespace (for the export, batch by batch).
 std::vector<Memory> ExportBatch(Conn& c, const Viewer& v, std::int64_t afterRowid, int n,

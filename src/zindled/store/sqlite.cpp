@@ -29,6 +29,9 @@ Db::Db(const std::string& path) {
   Exec("PRAGMA synchronous=NORMAL");
   Exec("PRAGMA foreign_keys=ON");
   Exec("PRAGMA temp_store=MEMORY");
+  // A log that grew under a burst of writes is cut back to this size when
+  // it starts over.
+  Exec("PRAGMA journal_size_limit=67108864");
 }
 
 Db::~Db() {

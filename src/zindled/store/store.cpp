@@ -1,10 +1,13 @@
 #include "zindled/store/store.h"
 
 #include <openssl/evp.h>
+#include <sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <exception>
 
 #include "platform/clock.h"
 #include "platform/random.h"
@@ -147,13 +150,155 @@ void Conn::ResetAll() {
   for (auto& [sql, stmt] : cache_) stmt->Reset();
 }
 
+// Log pages after which a checkpoint is started (SQLite's own default),
+// and after which one waits for the log to be copied whole.
+constexpr int kCheckpointPages = 1000;
+constexpr int kRestartPages = 8000;
+
 Store::Store(std::string path) : path_(std::move(path)) {
   writer_ = std::make_unique<Conn>(path_);
-  std::lock_guard<std::mutex> lock(writeMu_);
   writer_->db().Exec(kSchema);
+  // Replaces SQLite's automatic checkpoint, which would run inside the
+  // commit of whichever request crossed the threshold.
+  sqlite3_wal_hook(writer_->db().handle(), &Store::onWalCommit, this);
+  checkpointer_ = std::thread([this] { checkpointLoop(); });
 }
 
-Store::~Store() = default;
+Store::~Store() {
+  {
+    std::lock_guard<std::mutex> lock(checkpointMu_);
+    stopping_ = true;
+  }
+  checkpointCv_.notify_all();
+  if (checkpointer_.joinable()) checkpointer_.join();
+}
+
+int Store::onWalCommit(void* self, sqlite3*, const char*, int pages) {
+  if (pages >= kCheckpointPages) {
+    auto* store = static_cast<Store*>(self);
+    {
+      std::lock_guard<std::mutex> lock(store->checkpointMu_);
+      store->checkpointWanted_ = true;
+    }
+    store->checkpointCv_.notify_one();
+  }
+  return SQLITE_OK;
+}
+
+void Store::checkpointLoop() {
+  std::unique_ptr<Db> db;
+  std::unique_lock<std::mutex> lock(checkpointMu_);
+  for (;;) {
+    checkpointCv_.wait(lock, [this] { return checkpointWanted_ || stopping_; });
+    if (stopping_) return;
+    checkpointWanted_ = false;
+    lock.unlock();
+    try {
+      if (!db) db = std::make_unique<Db>(path_);
+      // PASSIVE: copies what no reader still needs and waits for nobody;
+      // a checkpoint that cannot finish now is completed by a later one.
+      int logged = 0;
+      sqlite3_wal_checkpoint_v2(db->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged, nullptr);
+      // While writes never pause, the log is never wholly copied, so it is
+      // never started over and would grow without end. Past kRestartPages
+      // the checkpoint takes the writer's turn (writers of this process wait
+      // on the queue and are woken the moment it is done, with no busy
+      // sleeps), so it copies the rest and the next write starts the log
+      // from the top.
+      if (logged >= kRestartPages) {
+        {
+          std::unique_lock<std::mutex> queue(queueMu_);
+          queueCv_.wait(queue, [this] { return !writing_; });
+          writing_ = true;
+        }
+        sqlite3_wal_checkpoint_v2(db->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                  nullptr);
+        {
+          std::lock_guard<std::mutex> queue(queueMu_);
+          writing_ = false;
+        }
+        queueCv_.notify_all();
+      }
+    } catch (const Error&) {
+      // The file cannot be opened now; the next commit asks again.
+    }
+    lock.lock();
+  }
+}
+
+struct Store::Job {
+  const std::function<void(Conn&)>* fn;
+  std::exception_ptr error;
+  bool done = false;
+};
+
+// The most writes one transaction takes, so a long queue still commits in
+// steps and the first writers are not kept waiting for the last.
+constexpr std::size_t kMaxBatch = 64;
+
+void Store::runWrite(const std::function<void(Conn&)>& fn) {
+  Job job{&fn, nullptr, false};
+  std::unique_lock<std::mutex> lock(queueMu_);
+  queue_.push_back(&job);
+  while (!job.done) {
+    if (writing_) {
+      queueCv_.wait(lock);
+      continue;
+    }
+    // Nobody is writing: this thread commits what is queued (its own job
+    // among them), then hands over to the next waiter.
+    writing_ = true;
+    std::size_t n = std::min(queue_.size(), kMaxBatch);
+    std::vector<Job*> batch(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+    lock.unlock();
+    commitBatch(batch);
+    lock.lock();
+    writing_ = false;
+    // A job's owner may return (and its Job go away) as soon as it sees
+    // `done`, so nothing touches a job after this loop.
+    for (Job* j : batch) j->done = true;
+    queueCv_.notify_all();
+  }
+  if (job.error) std::rethrow_exception(job.error);
+}
+
+void Store::commitBatch(const std::vector<Job*>& batch) {
+  Conn& c = *writer_;
+  try {
+    Transaction tx(c.db());
+    std::vector<std::function<void(Conn&)>> finish;
+    for (Job* j : batch) {
+      c.db().Exec("SAVEPOINT job");
+      try {
+        (*j->fn)(c);
+        c.ResetAll();
+        c.db().Exec("RELEASE job");
+        for (auto& f : c.TakeAtCommit()) finish.push_back(std::move(f));
+      } catch (...) {
+        j->error = std::current_exception();
+        c.TakeAtCommit();
+        c.ResetAll();
+        // When SQLite has already rolled the whole transaction back (a full
+        // disk), this throws and the batch fails below.
+        c.db().Exec("ROLLBACK TO job");
+        c.db().Exec("RELEASE job");
+      }
+    }
+    for (auto& f : finish) f(c);
+    c.ResetAll();
+    tx.Commit();
+  } catch (...) {
+    // Nothing of the batch was committed: every job that had not failed on
+    // its own gets the reason.
+    std::exception_ptr e = std::current_exception();
+    for (Job* j : batch) {
+      if (!j->error) j->error = e;
+    }
+    c.TakeAtCommit();
+    c.ResetAll();
+  }
+}
 
 Store::Lease::Lease(Store& s) : store(s) {
   {

@@ -6,6 +6,7 @@
 // never wait for a write. Several processes may share the file.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,7 +14,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "zindled/store/sqlite.h"
@@ -30,10 +34,15 @@ class Conn {
   // Resets every statement, ending the read snapshot a statement left in
   // the middle of its rows would otherwise keep open.
   void ResetAll();
+  // Work done at the end of the current write transaction, just before it
+  // commits; dropped when the change that queued it is rolled back.
+  void AtCommit(std::function<void(Conn&)> fn) { atCommit_.push_back(std::move(fn)); }
+  std::vector<std::function<void(Conn&)>> TakeAtCommit() { return std::exchange(atCommit_, {}); }
 
  private:
   Db db_;
   std::unordered_map<std::string, std::unique_ptr<Stmt>> cache_;
+  std::vector<std::function<void(Conn&)>> atCommit_;
 };
 
 class Store {
@@ -51,25 +60,25 @@ class Store {
     Lease lease(*this);
     return fn(*lease.conn);
   }
-  // Runs `fn` inside one write transaction; commits when it returns,
-  // rolls back when it throws.
+  // Runs `fn` inside one write transaction; returns when that transaction
+  // is committed, and throws what `fn` threw (its changes rolled back) or
+  // the storage error that kept the transaction from committing.
+  //
+  // Group commit: writers that arrive while a transaction is being written
+  // wait, and the first of them then runs all their functions in one
+  // transaction, each inside its own savepoint, so one that throws undoes
+  // only its own changes. A change is never answered before it is durable,
+  // but eight clients writing at once pay for one commit instead of eight.
+  // `fn` may run on another writer's thread; it must not call Write.
   template <class Fn>
   auto Write(Fn&& fn) {
-    std::lock_guard<std::mutex> lock(writeMu_);
-    Transaction tx(writer_->db());
-    struct Reset {
-      Conn& c;
-      ~Reset() { c.ResetAll(); }
-    } reset{*writer_};
-    if constexpr (std::is_void_v<decltype(fn(*writer_))>) {
-      fn(*writer_);
-      writer_->ResetAll();
-      tx.Commit();
+    using R = decltype(fn(std::declval<Conn&>()));
+    if constexpr (std::is_void_v<R>) {
+      runWrite([&](Conn& c) { fn(c); });
     } else {
-      auto result = fn(*writer_);
-      writer_->ResetAll();
-      tx.Commit();
-      return result;
+      std::optional<R> result;
+      runWrite([&](Conn& c) { result.emplace(fn(c)); });
+      return std::move(*result);
     }
   }
 
@@ -80,9 +89,26 @@ class Store {
     Store& store;
     std::unique_ptr<Conn> conn;
   };
+  struct Job;
+  void runWrite(const std::function<void(Conn&)>& fn);
+  void commitBatch(const std::vector<Job*>& batch);
+
   std::string path_;
-  std::mutex writeMu_;
   std::unique_ptr<Conn> writer_;
+  std::mutex queueMu_;
+  std::condition_variable queueCv_;
+  std::vector<Job*> queue_;
+  bool writing_ = false;
+
+  // Checkpoints (copying the write-ahead log back into the database file,
+  // with a sync) run on a thread of their own, so no request waits for one.
+  static int onWalCommit(void* self, sqlite3* db, const char* name, int pages);
+  void checkpointLoop();
+  std::mutex checkpointMu_;
+  std::condition_variable checkpointCv_;
+  bool checkpointWanted_ = false;
+  bool stopping_ = false;
+  std::thread checkpointer_;
   std::mutex poolMu_;
   std::vector<std::unique_ptr<Conn>> pool_;
 };
