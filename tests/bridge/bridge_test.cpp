@@ -382,7 +382,15 @@ TEST(FloodTest, UpstreamCallsAreBoundedAndTheRestWait) {
     const std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
                              R"(,"result":{"content":[]}})"
                              "\n";
-    EXPECT_NE(all.find(line), std::string::npos) << i;
+    if (all.find(line) == std::string::npos) {
+      // Show what came instead, to tell a refusal from a lost answer.
+      const std::string id = R"("id":)" + std::to_string(i) + ",";
+      const std::size_t at = all.find(id);
+      const std::size_t start = at == std::string::npos ? 0 : all.rfind('\n', at) + 1;
+      ADD_FAILURE() << "call " << i << " answered: "
+                    << (at == std::string::npos ? "nothing"
+                                                : all.substr(start, all.find('\n', at) - start));
+    }
   }
 }
 

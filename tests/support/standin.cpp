@@ -140,7 +140,8 @@ StandIn::StandIn(StandInOptions options)
   // Accepted sockets inherit TCP_NODELAY from the listening one. Without
   // it httplib's separate writes of head and body meet the client's delayed
   // acknowledgement and every answer takes 40 ms.
-  server_->set_socket_options([](socket_t sock) {
+  server_->set_socket_options([this](socket_t sock) {
+    listening_ = sock;
     int on = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -167,6 +168,11 @@ StandIn::StandIn(StandInOptions options)
   });
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("stand-in: cannot bind 127.0.0.1");
+  // httplib listens with a backlog of 5. A burst of connections beyond it
+  // has its handshakes dropped and retried seconds later, which on a busy
+  // machine outlasts a client's connect time-out; listening again widens
+  // the queue of the same socket.
+  if (listening_ >= 0) listen(listening_, SOMAXCONN);
 }
 
 StandIn::~StandIn() {
