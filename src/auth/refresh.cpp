@@ -6,6 +6,7 @@
 
 #include "auth/auth.h"
 #include "exits/exits.h"
+#include "http/http.h"
 
 namespace zindle::auth {
 
@@ -19,6 +20,19 @@ bool needsRefresh(const config::Credentials& creds) {
   return creds.ExpiresWithin(kRefreshMargin);
 }
 
+// The error for a refresh request that did not get an answer. A failure
+// of this machine (out of descriptors or memory) says so, with exit 1: the
+// provider is not at fault and the user has nothing to fix there. Anything
+// else means the provider could not be reached (exit 4).
+Error notAnswered(const std::string& issuer, const Error& err) {
+  if (http::KindOf(err) == http::TransportError::Kind::kLocal) {
+    return exits::New("Cannot send the refresh request to " + issuer + " (" + err.message() +
+                          "): the failure is on this machine, not at the identity provider.",
+                      exits::kFailure);
+  }
+  return exits::New("Cannot reach " + issuer + " (" + err.message() + ").", exits::kUnreachable);
+}
+
 // The refresh grant: `creds` with the provider's new tokens. Nothing is
 // saved; the failures are those `Refresh` documents.
 config::Credentials exchange(const config::Credentials& creds) {
@@ -29,8 +43,7 @@ config::Credentials exchange(const config::Credentials& creds) {
   try {
     result = postForm(endpoint(creds.Issuer, "token"), fields);
   } catch (const Error& err) {
-    throw exits::New("Cannot reach " + creds.Issuer + " (" + err.message() + ").",
-                     exits::kUnreachable);
+    throw notAnswered(creds.Issuer, err);
   }
   checkRedirect("refresh failed", result.reply);
   if (result.reply.StatusCode != 200) {
@@ -81,9 +94,15 @@ Update refreshUnderLock(const std::string& env, std::optional<config::Credential
 
 void Refresh(config::Credentials& creds) {
   config::Credentials updated;
-  config::UpdateCredentials(creds.Env, [&](std::optional<config::Credentials>& current) {
+  config::UpdateCredentialsOf(creds, [&](std::optional<config::Credentials>& current) {
     updated = exchange(creds);
-    current = updated;
+    // Only the tokens change: what another process saved meanwhile (a
+    // selected organisation, a new cell) stays. A file that was removed
+    // meanwhile (signed out) is not brought back.
+    if (!current) return Update::kKeep;
+    current->AccessToken = updated.AccessToken;
+    current->RefreshToken = updated.RefreshToken;
+    current->ExpiresAt = updated.ExpiresAt;
     return Update::kSave;
   });
   creds = std::move(updated);

@@ -10,13 +10,18 @@
 namespace zindle::auth {
 
 // Exchanges the refresh token for a new access token at the issuer's token
-// endpoint and saves the result to the file of `creds.Env`, holding that
-// environment's credentials lock meanwhile (config::UpdateCredentials). On
-// success `creds` holds the new tokens (the old refresh token stays when
-// the answer carries none); on any failure `creds` and the file are left as
-// they were. Throws:
+// endpoint and saves the new tokens into the file `creds` was read from
+// (`FileEnv`), holding that environment's credentials lock meanwhile
+// (config::UpdateCredentialsOf): the file is read again under the lock and
+// only its tokens change. On success `creds` holds the new tokens (the old
+// refresh token stays when the answer carries none); on any failure `creds`
+// and the file are left as they were. Throws:
 // - an exits error of code 4, "Cannot reach <issuer> (<why>).", when the
 //   provider cannot be reached or the deadline passes;
+// - an exits error of code 1, "Cannot send the refresh request to <issuer>
+//   (<why>): the failure is on this machine, not at the identity
+//   provider.", when this machine could not make the request (out of file
+//   descriptors or memory);
 // - a RedirectError when it answers with a redirect;
 // - a FlowError when it refuses (any other status) or answers 200 with a
 //   body that is not a token;
