@@ -10,6 +10,10 @@ if(ZINDLE_SANITIZE)
   target_compile_options(zindle_sanitizers INTERFACE
     -fsanitize=${ZINDLE_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   target_link_options(zindle_sanitizers INTERFACE -fsanitize=${ZINDLE_SANITIZE})
+  if(ZINDLE_SANITIZE MATCHES "undefined")
+    # Tests that take every file descriptor need to know (see testenv.h).
+    target_compile_definitions(zindle_sanitizers INTERFACE ZINDLE_UBSAN=1)
+  endif()
 endif()
 
 add_library(zindle_build INTERFACE)

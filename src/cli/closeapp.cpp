@@ -23,6 +23,10 @@ std::string closeFirst(const std::string& host, const std::string& command) {
          command + " --host " + host + "`.";
 }
 
+std::string insideAppNote() {
+  return kInsideApp;
+}
+
 AppClosedResult withAppClosed(const std::string& host, bool yes, const std::function<void()>& write,
                               const std::string& command) {
   AppClosedResult r;

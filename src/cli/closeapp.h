@@ -28,4 +28,8 @@ AppClosedResult withAppClosed(const std::string& host, bool yes, const std::func
 // The advice for an app that stays open: quit it, then run the command.
 std::string closeFirst(const std::string& host, const std::string& command = "install");
 
+// The note for a terminal that runs inside the app, where quitting the app
+// would end this process too.
+std::string insideAppNote();
+
 }  // namespace zindle::cli

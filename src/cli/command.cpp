@@ -517,6 +517,7 @@ std::string flagUsages(const std::vector<const Flag*>& flagsIn, bool withHelp,
       add(0, "version", "", "version for " + root);
       versionAdded = true;
     }
+    if (f->hidden) continue;
     std::string usage = f->usage;
     if (!f->defaultText.empty() && f->type != FlagType::Bool) {
       usage += " (default " + f->defaultText + ")";
@@ -632,7 +633,9 @@ std::vector<std::string> Complete(Command& root, const std::vector<std::string>&
     std::vector<const Flag*> flags = cmd.LocalFlags();
     for (const Flag* f : cmd.InheritedFlags()) flags.push_back(f);
     std::vector<std::pair<std::string, std::string>> cands;
-    for (const Flag* f : flags) cands.emplace_back("--" + f->name, f->usage);
+    for (const Flag* f : flags) {
+      if (!f->hidden) cands.emplace_back("--" + f->name, f->usage);
+    }
     cands.emplace_back("--help", "help for " + cmd.Name());
     if (&cmd == &root && !root.version.empty()) {
       cands.emplace_back("--version", "version for " + root.Name());

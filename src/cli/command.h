@@ -47,6 +47,8 @@ struct Flag {
   // Values offered by shell completion for this flag (none: the shell's
   // own file completion).
   std::function<std::vector<std::string>()> completeValues;
+  // Accepted, but left out of help and shell completion.
+  bool hidden = false;
 };
 
 struct Group {

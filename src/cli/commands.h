@@ -35,5 +35,8 @@ std::unique_ptr<Command> newConnectCmd(Globals& g);
 // `mcp install` and `mcp uninstall` (connect.cpp).
 std::unique_ptr<Command> newMcpInstallCmd(Globals& g);
 std::unique_ptr<Command> newMcpUninstallCmd(Globals& g);
+std::unique_ptr<Command> newDoctorCmd(Globals& g);
+// `upgrade` needs none of the shared options.
+std::unique_ptr<Command> newUpgradeCmd();
 
 }  // namespace zindle::cli

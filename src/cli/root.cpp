@@ -28,14 +28,14 @@ struct GroupRow {
 // The top-level commands, in help order.
 std::vector<GroupRow> groupTable() {
   return {
-      {"start", "Getting started:", {newConnectCmd, newLoginCmd, newLogoutCmd}},
+      {"start", "Getting started:", {newConnectCmd, newLoginCmd, newLogoutCmd, newDoctorCmd}},
       {"vault",
        "Your vault:",
        {newRememberCmd, newRecallCmd, newAskCmd, newLsCmd, newShowCmd, newForgetCmd,
         newNamespacesCmd, newExportCmd, newStatsCmd, newBrowseCmd}},
       {"identity", "Identity:", {newWhoamiCmd, newOrgsCmd, newUseCmd, newKeysCmd}},
       {"integrations", "Integrations:", {newMcpCmd}},
-      {"maintenance", "Maintenance:", {newTelemetryCmd}},
+      {"maintenance", "Maintenance:", {[](Globals&) { return newUpgradeCmd(); }, newTelemetryCmd}},
   };
 }
 

@@ -224,6 +224,7 @@ TEST_F(PipelineTest, UnreachableServiceNamesTheStoredURL) {
 }
 
 TEST_F(PipelineTest, AFailureOfThisMachineIsNotBlamedOnTheService) {
+  ZINDLE_SKIP_WHEN_PROBES_NEED_DESCRIPTORS();
   respond = [](const httplib::Request&, httplib::Response& res) {
     res.set_content("{}", "application/json");
   };

@@ -549,6 +549,7 @@ TEST_F(HttpTest, AClosedPortIsAConnectFailure) {
 }
 
 TEST_F(HttpTest, RunningOutOfDescriptorsIsALocalFailure) {
+  ZINDLE_SKIP_WHEN_PROBES_NEED_DESCRIPTORS();
   support::StandIn server;
   server.server().Get("/d", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("d", "text/plain");

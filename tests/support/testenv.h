@@ -77,6 +77,12 @@ class CapturedOutput {
 // the soft limit on open files is lowered a little above the lowest free
 // number and the free numbers below it are filled, so the next socket() or
 // open() fails with EMFILE. Descriptors already open stay usable.
+//
+// UndefinedBehaviorSanitizer checks the dynamic type of a polymorphic object
+// by probing its memory through a pipe; with no descriptor free the probe
+// fails and sound objects are reported as invalid. A test that takes every
+// descriptor starts with ZINDLE_SKIP_WHEN_PROBES_NEED_DESCRIPTORS(): it runs
+// in every other build and is skipped, saying why, in that one.
 class NoFreeDescriptors {
  public:
   NoFreeDescriptors();
@@ -88,6 +94,13 @@ class NoFreeDescriptors {
   unsigned long long softLimit_ = 0;
   std::vector<int> taken_;
 };
+
+#ifdef ZINDLE_UBSAN
+#define ZINDLE_SKIP_WHEN_PROBES_NEED_DESCRIPTORS() \
+  GTEST_SKIP() << "the sanitizer's type probe needs a free descriptor"
+#else
+#define ZINDLE_SKIP_WHEN_PROBES_NEED_DESCRIPTORS() static_cast<void>(0)
+#endif
 
 // Limits the size of files this process may write, for the object's life,
 // so that writes fail even for root (a full disk without filling one);
