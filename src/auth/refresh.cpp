@@ -20,11 +20,11 @@ bool needsRefresh(const config::Credentials& creds) {
   return creds.ExpiresWithin(kRefreshMargin);
 }
 
-// The error for a refresh request that did not get an answer. A failure
-// of this machine (out of descriptors or memory) says so, with exit 1: the
-// provider is not at fault and the user has nothing to fix there. Anything
-// else means the provider could not be reached (exit 4).
-Error notAnswered(const std::string& issuer, const Error& err) {
+}  // namespace
+
+namespace detail {
+
+Error refreshNotAnswered(const std::string& issuer, const Error& err) {
   if (http::KindOf(err) == http::TransportError::Kind::kLocal) {
     return exits::New("Cannot send the refresh request to " + issuer + " (" + err.message() +
                           "): the failure is on this machine, not at the identity provider.",
@@ -32,6 +32,10 @@ Error notAnswered(const std::string& issuer, const Error& err) {
   }
   return exits::New("Cannot reach " + issuer + " (" + err.message() + ").", exits::kUnreachable);
 }
+
+}  // namespace detail
+
+namespace {
 
 // The refresh grant: `creds` with the provider's new tokens. Nothing is
 // saved; the failures are those `Refresh` documents.
@@ -43,7 +47,7 @@ config::Credentials exchange(const config::Credentials& creds) {
   try {
     result = postForm(endpoint(creds.Issuer, "token"), fields);
   } catch (const Error& err) {
-    throw notAnswered(creds.Issuer, err);
+    throw detail::refreshNotAnswered(creds.Issuer, err);
   }
   checkRedirect("refresh failed", result.reply);
   if (result.reply.StatusCode != 200) {
@@ -93,19 +97,23 @@ Update refreshUnderLock(const std::string& env, std::optional<config::Credential
 }  // namespace
 
 void Refresh(config::Credentials& creds) {
-  config::Credentials updated;
+  std::optional<config::Credentials> refreshed;
   config::UpdateCredentialsOf(creds, [&](std::optional<config::Credentials>& current) {
-    updated = exchange(creds);
-    // Only the tokens change: what another process saved meanwhile (a
-    // selected organisation, a new cell) stays. A file that was removed
-    // meanwhile (signed out) is not brought back.
-    if (!current) return Update::kKeep;
-    current->AccessToken = updated.AccessToken;
-    current->RefreshToken = updated.RefreshToken;
-    current->ExpiresAt = updated.ExpiresAt;
+    if (!current) {
+      // Signed out meanwhile: the caller gets its new tokens, but the file
+      // stays gone.
+      refreshed = exchange(creds);
+      return Update::kKeep;
+    }
+    // The file's refresh token, not the one held: another process may have
+    // rotated it meanwhile, and a rotating provider accepts each one once.
+    // Only the tokens change; what another process saved (a selected
+    // organisation, a new cell) stays.
+    current = exchange(*current);
+    refreshed = current;
     return Update::kSave;
   });
-  creds = std::move(updated);
+  creds = std::move(*refreshed);
 }
 
 std::optional<config::Credentials> ValidCredentials(const std::string& env, bool force) {

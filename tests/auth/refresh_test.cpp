@@ -197,6 +197,33 @@ TEST_F(RefreshTest, UnreachableProviderIsExitFourNamingTheIssuer) {
   EXPECT_EQ(ReadFile(path()), before);
 }
 
+TEST_F(RefreshTest, AFailureOfThisMachineIsNotBlamedOnTheProvider) {
+  ZINDLE_SKIP_WHEN_PROBES_NEED_DESCRIPTORS();
+  // The refresh request runs under the credentials lock, which holds a
+  // descriptor of its own, so the failure is made where the request is
+  // sent: the HTTP layer's own error for a machine out of descriptors.
+  const std::string url = endpoint(idp_.issuer(), "token");
+  idp_.OnToken(InOrder({kNewTokens}));
+  ASSERT_EQ(postForm(url, {{"grant_type", "refresh_token"}}).reply.StatusCode, 200);
+  Error local("no error");
+  {
+    zindle::testing::NoFreeDescriptors exhausted;
+    local = zindle::testing::ErrorFrom([&] { postForm(url, {{"grant_type", "refresh_token"}}); });
+  }
+  const Error closed = zindle::testing::ErrorFrom([&] {
+    postForm("http://127.0.0.1:" + std::to_string(zindle::testing::ClosedPort()) + "/token", {});
+  });
+
+  const Error err = detail::refreshNotAnswered("https://id.example/realms/z", local);
+  EXPECT_EQ(err.message(),
+            "Cannot send the refresh request to https://id.example/realms/z (too many open "
+            "files): the failure is on this machine, not at the identity provider.");
+  EXPECT_EQ(exits::Code(err), exits::kFailure);
+  const Error unreachable = detail::refreshNotAnswered("https://id.example/realms/z", closed);
+  EXPECT_THAT(unreachable.message(), StartsWith("Cannot reach https://id.example/realms/z ("));
+  EXPECT_EQ(exits::Code(unreachable), exits::kUnreachable);
+}
+
 TEST_F(RefreshTest, SlowProviderHitsTheDeadline) {
   // Accepts the request and answers nothing until the test ends.
   zindle::testing::RawServer slow([](int, const std::string&, zindle::testing::RawServer& self) {

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
 #include "bridge/methods.h"
 #include "bridge/session.h"
 #include "bridge_testing.h"
@@ -132,6 +136,44 @@ TEST_F(RecoveryTest, ARefusalNamingAKnownCellSwitchesWithoutAProbe) {
   EXPECT_EQ(Count(zurich_.paths(), "GET /api/v1/me") + Count(mumbai_.paths(), "GET /api/v1/me"),
             0u);
   EXPECT_EQ(log_.count("residency: 403 recovery re-targeted zindle_url to " + kMumbai), 1u);
+}
+
+TEST_F(RecoveryTest, CallsRefusedAtTheSameMomentSwitchOnceAndSaveOnce) {
+  // Neither call is refused before both have reached zurich.
+  struct Arrivals {
+    std::mutex mu;
+    std::condition_variable cv;
+    int count = 0;
+  };
+  auto arrivals = std::make_shared<Arrivals>();
+  const Answer refuse = Status(403, Refusal("zurich", kMumbai));
+  zurich_.On("tools/call", [arrivals, refuse](const UpstreamCall& call, httplib::Response& res) {
+    {
+      std::unique_lock lock(arrivals->mu);
+      ++arrivals->count;
+      arrivals->cv.notify_all();
+      arrivals->cv.wait_for(lock, std::chrono::seconds(10), [&] { return arrivals->count >= 2; });
+    }
+    refuse(call, res);
+  });
+  mumbai_.On("tools/call", JSONResult(R"({"content":[{"type":"text","text":"saved"}]})"));
+
+  RunResult r = RunBridge(Request("1", "tools/call", R"({"name":"remember"})") +
+                          Request("2", "tools/call", R"({"name":"remember"})"));
+
+  for (const std::string id : {"1", "2"}) {
+    EXPECT_EQ(r.byID(id), ToolResult(id, R"({"content":[{"text":"(zindle: re-targeted to your )"
+                                         R"(org's data region at https://api.in.zindlehq.net)\n",)"
+                                         R"("type":"text"},{"type":"text","text":"saved"}]})"));
+  }
+  {
+    std::lock_guard lock(arrivals->mu);
+    EXPECT_EQ(arrivals->count, 2);
+  }
+  EXPECT_EQ(Count(mumbai_.methods(), "tools/call"), 2u);
+  EXPECT_EQ(StoredURL(), kMumbai);
+  EXPECT_EQ(log_.count("re-targeted zindle_url"), 1u);
+  EXPECT_EQ(log_.count("could not save"), 0u);
 }
 
 TEST_F(RecoveryTest, ARefusalWithoutTargetProbesTheOtherCell) {
