@@ -10,12 +10,17 @@
 
 #include "bridge_testing.h"
 #include "config/credentials.h"
+#include "platform/buildinfo.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/stream.h"
 
 namespace zindle::bridge {
 namespace {
+
+// The system and processor words of the identification header, from the
+// build facts the program itself uses.
+const std::string kBuiltFor = std::string(" (") + platform::kOS + "; " + platform::kArch + ")";
 
 using namespace testing;
 using namespace std::chrono_literals;
@@ -190,7 +195,7 @@ TEST_F(CallTest, HeadersWithAnAPIKeyReadNoCredentials) {
   EXPECT_EQ(h.Get("X-API-Key"), "key-1");
   EXPECT_FALSE(h.Has("Authorization"));
   EXPECT_EQ(h.Get("User-Agent"), "zindle-cli/" ZINDLE_VERSION);
-  EXPECT_EQ(h.Get("X-Zindle-Client"), "mcp-bridge/" ZINDLE_VERSION " (linux; amd64)");
+  EXPECT_EQ(h.Get("X-Zindle-Client"), "mcp-bridge/" ZINDLE_VERSION + kBuiltFor);
   EXPECT_TRUE(log_.lines().empty());
 
   isolated_.env().Unset("ZINDLE_API_KEY");
