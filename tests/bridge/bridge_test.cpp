@@ -370,7 +370,11 @@ TEST(FloodTest, UpstreamCallsAreBoundedAndTheRestWait) {
   }
   serve.join();
 
-  EXPECT_EQ(most, kMaxConcurrentCalls);
+  {
+    // Written by the stand-in's threads, which the join does not order.
+    std::lock_guard lock(mu);
+    EXPECT_EQ(most, kMaxConcurrentCalls);
+  }
   const std::string all = out.str();
   EXPECT_EQ(static_cast<std::size_t>(std::count(all.begin(), all.end(), '\n')), kCalls + 1);
   for (std::size_t i = 1; i <= kCalls; ++i) {
