@@ -201,10 +201,12 @@ http::Headers Headers(const config::Credentials& creds) {
 
 config::Credentials RequireCreds(const std::string& env) {
   std::optional<config::Credentials> creds = auth::ValidCredentials(env, false);
-  if (!creds) {
-    throw exits::New("No valid credentials. Run `zindle login` first.", exits::kNotSignedIn);
-  }
+  if (!creds) throw NotSignedIn();
   return std::move(*creds);
+}
+
+Error NotSignedIn() {
+  return exits::New("No valid credentials. Run `zindle login` first.", exits::kNotSignedIn);
 }
 
 Response doRequest(const config::Credentials& creds, const std::string& method,

@@ -79,6 +79,9 @@ http::Headers Headers(const config::Credentials& creds);
 // when there are none (or the refresh was refused); refresh failures of
 // another kind (unreachable issuer, redirect, save) pass through unchanged.
 config::Credentials RequireCreds(const std::string& env);
+// That not-signed-in error (exit 3), for a command that finds the sign-in
+// gone later on. Returned, for the caller to throw.
+Error NotSignedIn();
 
 // One exchange without the residency step. A body is sent (as JSON, with
 // Content-Type application/json) for every method but GET and DELETE: the

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <optional>
-#include <utility>
 
 #include "api/api.h"
 #include "exits/exits.h"
@@ -30,10 +29,19 @@ void retarget(config::Credentials& creds, const residency::Refusal& refusal, boo
   if (target.empty() || target == http::TrimTrailingSlashes(creds.ZindleURL)) {
     throw exits::New(explanation, exits::kFailure);
   }
-  config::Credentials switched = creds;
-  switched.ZindleURL = target;
-  switched.Save();
-  creds = std::move(switched);
+  // Only the URL changes, in the file as it is now: the tokens this
+  // command holds may be older than the file's (another process refreshed
+  // meanwhile), and writing them back would spend the newer refresh token.
+  const std::optional<config::Credentials> saved =
+      config::UpdateCredentialsOf(creds, [&](std::optional<config::Credentials>& current) {
+        if (!current) return config::Update::kKeep;
+        current->ZindleURL = target;
+        return config::Update::kSave;
+      });
+  creds.ZindleURL = target;
+  // Signed out by another process meanwhile: nothing is brought back to
+  // life, and the request is repeated once with what this command holds.
+  if (!saved) return;
   Notify("→ Your organisation's data lives in the " + residency::RegionFor(target) +
          " cell; switched this CLI to " + target + " (saved).");
 }

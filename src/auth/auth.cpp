@@ -339,8 +339,7 @@ config::Credentials Login(const std::string& issuer, const std::string& clientID
   creds.ClientID = clientID;
   creds.ZindleURL = apiURL;
   creds.Env = env;
-  creds.Save();
-  return creds;
+  return config::ReplaceCredentials(env, creds);
 }
 
 double expiry(int expiresIn) {

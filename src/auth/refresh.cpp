@@ -6,6 +6,7 @@
 
 #include "auth/auth.h"
 #include "exits/exits.h"
+#include "http/http.h"
 
 namespace zindle::auth {
 
@@ -19,6 +20,23 @@ bool needsRefresh(const config::Credentials& creds) {
   return creds.ExpiresWithin(kRefreshMargin);
 }
 
+}  // namespace
+
+namespace detail {
+
+Error refreshNotAnswered(const std::string& issuer, const Error& err) {
+  if (http::KindOf(err) == http::TransportError::Kind::kLocal) {
+    return exits::New("Cannot send the refresh request to " + issuer + " (" + err.message() +
+                          "): the failure is on this machine, not at the identity provider.",
+                      exits::kFailure);
+  }
+  return exits::New("Cannot reach " + issuer + " (" + err.message() + ").", exits::kUnreachable);
+}
+
+}  // namespace detail
+
+namespace {
+
 // The refresh grant: `creds` with the provider's new tokens. Nothing is
 // saved; the failures are those `Refresh` documents.
 config::Credentials exchange(const config::Credentials& creds) {
@@ -29,8 +47,7 @@ config::Credentials exchange(const config::Credentials& creds) {
   try {
     result = postForm(endpoint(creds.Issuer, "token"), fields);
   } catch (const Error& err) {
-    throw exits::New("Cannot reach " + creds.Issuer + " (" + err.message() + ").",
-                     exits::kUnreachable);
+    throw detail::refreshNotAnswered(creds.Issuer, err);
   }
   checkRedirect("refresh failed", result.reply);
   if (result.reply.StatusCode != 200) {
@@ -80,13 +97,23 @@ Update refreshUnderLock(const std::string& env, std::optional<config::Credential
 }  // namespace
 
 void Refresh(config::Credentials& creds) {
-  config::Credentials updated;
-  config::UpdateCredentials(creds.Env, [&](std::optional<config::Credentials>& current) {
-    updated = exchange(creds);
-    current = updated;
+  std::optional<config::Credentials> refreshed;
+  config::UpdateCredentialsOf(creds, [&](std::optional<config::Credentials>& current) {
+    if (!current) {
+      // Signed out meanwhile: the caller gets its new tokens, but the file
+      // stays gone.
+      refreshed = exchange(creds);
+      return Update::kKeep;
+    }
+    // The file's refresh token, not the one held: another process may have
+    // rotated it meanwhile, and a rotating provider accepts each one once.
+    // Only the tokens change; what another process saved (a selected
+    // organisation, a new cell) stays.
+    current = exchange(*current);
+    refreshed = current;
     return Update::kSave;
   });
-  creds = std::move(updated);
+  creds = std::move(*refreshed);
 }
 
 std::optional<config::Credentials> ValidCredentials(const std::string& env, bool force) {

@@ -6,17 +6,26 @@
 #include <string>
 
 #include "config/credentials.h"
+#include "exits/error.h"
 
 namespace zindle::auth {
 
 // Exchanges the refresh token for a new access token at the issuer's token
-// endpoint and saves the result to the file of `creds.Env`, holding that
-// environment's credentials lock meanwhile (config::UpdateCredentials). On
-// success `creds` holds the new tokens (the old refresh token stays when
-// the answer carries none); on any failure `creds` and the file are left as
-// they were. Throws:
+// endpoint and saves the new tokens into the file `creds` was read from
+// (`FileEnv`), holding that environment's credentials lock meanwhile
+// (config::UpdateCredentialsOf). The file is read again under the lock and
+// its refresh token is the one sent (another process may have rotated the
+// one `creds` holds); only its tokens change. On success `creds` is the
+// file's sign-in with the new tokens (the old refresh token stays when the
+// answer carries none); when the file was removed meanwhile (signed out) it
+// is not written again and `creds` gets the new tokens alone. On any
+// failure `creds` and the file are left as they were. Throws:
 // - an exits error of code 4, "Cannot reach <issuer> (<why>).", when the
 //   provider cannot be reached or the deadline passes;
+// - an exits error of code 1, "Cannot send the refresh request to <issuer>
+//   (<why>): the failure is on this machine, not at the identity
+//   provider.", when this machine could not make the request (out of file
+//   descriptors or memory);
 // - a RedirectError when it answers with a redirect;
 // - a FlowError when it refuses (any other status) or answers 200 with a
 //   body that is not a token;
@@ -38,5 +47,16 @@ void Refresh(config::Credentials& creds);
 // still checked against the file once more (a writer that does not lock
 // may have rotated the token) before the environment counts as signed out.
 std::optional<config::Credentials> ValidCredentials(const std::string& env, bool force);
+
+namespace detail {
+
+// The error for a refresh request that got no answer (`err`, from the HTTP
+// layer). A failure of this machine (out of descriptors or memory) says
+// so, with exit 1: the provider is not at fault and the user has nothing
+// to fix there. Anything else means the provider could not be reached
+// (exit 4).
+Error refreshNotAnswered(const std::string& issuer, const Error& err);
+
+}  // namespace detail
 
 }  // namespace zindle::auth

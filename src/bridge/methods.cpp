@@ -184,7 +184,7 @@ std::string listTools(Bridge& b, std::string_view params) {
       return call(b, "tools/list", sent, readTimeout());
     } catch (const Error& e) {
       if (auto refusal = refusalOf(e)) {
-        if (attempt == 1 && !recoverResidency(b, *refusal).empty()) continue;
+        if (attempt == 1 && !recoverResidency(b, *refusal, refusedURL(e)).empty()) continue;
         logf("tools/list refused for residency: " + e.message());
         return toolList("zindle_wrong_region", wrongRegionToolText(*refusal));
       }
@@ -221,7 +221,7 @@ std::string callToolUnguarded(Bridge& b, std::string& params) {
       if (auto refusal = refusalOf(e)) {
         if (!retargeted) {
           retargeted = true;
-          std::string url = recoverResidency(b, *refusal);
+          std::string url = recoverResidency(b, *refusal, refusedURL(e));
           if (!url.empty()) {
             note = "(zindle: re-targeted to your org's data region at " + url + ")\n";
             continue;

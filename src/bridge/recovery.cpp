@@ -42,11 +42,19 @@ void ensureHomeCell(Bridge& b) {
   if (!home.empty()) saveURL(b, home, "discovery");
 }
 
-std::string recoverResidency(Bridge& b, const residency::Refusal& refusal) {
+std::string recoverResidency(Bridge& b, const residency::Refusal& refusal,
+                             std::string_view refusedURL) {
   if (pinned()) return "";
   auto creds = loadCredentials(b.env);
   if (!creds) return "";
   if (!residency::IsAllowedAPIURL(creds->ZindleURL)) return "";
+  const std::string stored = http::TrimTrailingSlashes(creds->ZindleURL);
+  if (!refusedURL.empty() && stored != http::TrimTrailingSlashes(refusedURL)) {
+    // Another call of this run (or another process) switched the URL while
+    // this call was under way: it is repeated there, with no probe and no
+    // second save.
+    return stored;
+  }
   const http::Headers h = headers(b);
   for (const std::string& url : residency::CandidateHosts(refusal, creds->ZindleURL)) {
     if (url == refusal.TargetAPI || answersMe(b, url, h)) {
@@ -76,20 +84,29 @@ void saveURL(Bridge& b, const std::string& url, std::string_view reason) {
     std::lock_guard lock(b.credMu);
     try {
       // Under the credentials lock, so a refresh another process saves
-      // meanwhile is not overwritten with the tokens it replaced.
-      const auto saved =
-          config::UpdateCredentials(b.env, [&](std::optional<config::Credentials>& creds) {
-            if (!creds) return config::Update::kKeep;
-            creds->ZindleURL = url;
-            return config::Update::kSave;
-          });
-      if (!saved) return;
-      outcome = "residency: " + std::string(reason) + " re-targeted zindle_url to " + url;
+      // meanwhile is not overwritten with the tokens it replaced. Calls
+      // refused at the same moment all come here with the same cell: the
+      // first one switches, the others find the file switched already.
+      bool switched = false;
+      config::UpdateCredentials(b.env, [&](std::optional<config::Credentials>& creds) {
+        if (!creds || creds->ZindleURL == url) return config::Update::kKeep;
+        creds->ZindleURL = url;
+        switched = true;
+        return config::Update::kSave;
+      });
+      if (switched) {
+        outcome = "residency: " + std::string(reason) + " re-targeted zindle_url to " + url;
+      }
     } catch (const Error& e) {
       outcome = "residency: could not save " + url + ": " + e.message();
     }
   }
-  logf(outcome);
+  if (!outcome.empty()) logf(outcome);
+}
+
+std::string refusedURL(const Error& err) {
+  const auto* up = Find<upstreamError>(err);
+  return up == nullptr ? "" : up->URL;
 }
 
 std::optional<residency::Refusal> refusalOf(const Error& err) {

@@ -187,7 +187,8 @@ std::string call(Bridge& b, std::string_view method, std::string_view params,
 std::string callEnvelope(Bridge& b, std::string& envelope, std::chrono::nanoseconds deadline) {
   http::Request request;
   request.method = "POST";
-  request.url = http::TrimTrailingSlashes(resolveURL(b)) + "/mcp/v1";
+  std::string base = http::TrimTrailingSlashes(resolveURL(b));
+  request.url = base + "/mcp/v1";
   request.headers = headers(b);
   request.body = std::move(envelope);
   request.timeout = ToMillis(deadline);
@@ -203,8 +204,8 @@ std::string callEnvelope(Bridge& b, std::string& envelope, std::chrono::nanoseco
 
   if (response.status < 200 || response.status > 299) {
     std::string text = "HTTP " + std::to_string(response.status) + ": " + response.body;
-    throw Error(std::move(text),
-                std::make_shared<upstreamError>(response.status, std::move(response.body)));
+    throw Error(std::move(text), std::make_shared<upstreamError>(
+                                     response.status, std::move(response.body), std::move(base)));
   }
   if (util::StartsWith(response.headers.Get("Content-Type"), "text/event-stream")) {
     response.body = lastSSEData(response.body);

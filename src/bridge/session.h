@@ -25,9 +25,12 @@ inline constexpr std::array<std::string_view, 4> protocolVersions = {"2025-11-25
 // 200–299; the error's text is "HTTP <status>: <body>".
 class upstreamError : public ErrorDetail {
  public:
-  upstreamError(int status, std::string body) : Status(status), Body(std::move(body)) {}
+  upstreamError(int status, std::string body, std::string url = "")
+      : Status(status), Body(std::move(body)), URL(std::move(url)) {}
   int Status;
   std::string Body;
+  // The service URL the call went to, without trailing "/".
+  std::string URL;
 };
 
 // The service URL the bridge talks to now: ZINDLE_URL when set, else the

@@ -1,6 +1,7 @@
 #include "cli/login.h"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -33,6 +34,19 @@ bool stringOrAbsent(const json& obj, const char* key) {
   return it == obj.end() || it->is_null() || it->is_string();
 }
 
+// Saves one change to the sign-in just made: under the credentials lock
+// the file is read again and only what `change` sets is written, so a
+// token another process (a bridge) refreshed meanwhile is kept. A file
+// removed meanwhile (signed out) stays removed.
+void saveSignInChange(const std::string& env,
+                      const std::function<void(config::Credentials&)>& change) {
+  config::UpdateCredentials(env, [&](std::optional<config::Credentials>& current) {
+    if (!current) return config::Update::kKeep;
+    change(*current);
+    return config::Update::kSave;
+  });
+}
+
 }  // namespace
 
 void loginLocal(const Globals& g) {
@@ -54,7 +68,7 @@ void loginLocal(const Globals& g) {
   creds.ClientID = "local";
   creds.ZindleURL = g.profile.ZindleURL;
   creds.Env = g.env;
-  creds.Save();
+  config::ReplaceCredentials(g.env, creds);
   render::Success("✓ Local credential stored. The MCP bridge will forward X-API-Key to " +
                   g.profile.ZindleURL + ".");
 }
@@ -88,7 +102,7 @@ void loginDeviceFlow(const Globals& g, bool openBrowser) {
     const std::string home = residency::DiscoverHomeCell(creds.ZindleURL, api::Headers(creds));
     if (!home.empty()) {
       creds.ZindleURL = home;
-      creds.Save();
+      saveSignInChange(g.env, [&](config::Credentials& current) { current.ZindleURL = home; });
       render::Accent("→ Your organisation's data lives in another region; using " + home + ".");
     }
   }
@@ -125,7 +139,11 @@ void loginDeviceFlow(const Globals& g, bool openBrowser) {
 
   const std::vector<orgMembership> orgs = fetchOrgs(creds);
   if (orgs.size() == 1) creds.ActiveOrgID = orgs.front().OrgID;
-  creds.Save();
+  saveSignInChange(g.env, [&](config::Credentials& current) {
+    current.Email = creds.Email;
+    current.OrgID = creds.OrgID;
+    if (orgs.size() == 1) current.ActiveOrgID = creds.ActiveOrgID;
+  });
 
   const std::string org = firstNonEmpty({creds.ActiveOrgID, creds.OrgID});
   render::Success("✓ Logged in as " + orDefault(shownLine(creds.Email), "unknown") + " · org=" +

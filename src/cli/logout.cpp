@@ -1,6 +1,5 @@
 #include "cli/commands.h"
 #include "config/credentials.h"
-#include "platform/fs.h"
 #include "render/render.h"
 
 namespace zindle::cli {
@@ -11,7 +10,7 @@ std::unique_ptr<Command> newLogoutCmd(Globals& g) {
   cmd->args = NoArgs();
   cmd->run = [&g](Command&, const std::vector<std::string>&) {
     const std::string path = config::CredentialsPath(g.env);
-    if (!platform::RemoveFile(path)) {
+    if (!config::RemoveCredentials(g.env)) {
       render::Echo("(no credentials file present for env '" + g.env + "')");
       return;
     }

@@ -1,4 +1,5 @@
 #include <memory>
+#include <optional>
 
 #include "api/api.h"
 #include "cli/account.h"
@@ -13,29 +14,56 @@ namespace zindle::cli {
 
 namespace {
 
-// The only change `use` makes to the credentials file: read it again, set
-// the selected organisation, save it atomically. Reading again keeps what
-// another process wrote since this command started (a refreshed token, a
-// new cell); `current` stands in when the file is gone. Returns the
-// credentials as saved.
-//
-// Kept to these three steps so that they can run under a lock of the file
-// without touching the callers.
-config::Credentials saveActiveOrg(const std::string& env, const config::Credentials& current,
-                                  const std::string& orgID) {
-  config::Credentials creds = config::LoadCredentials(env).value_or(current);
-  creds.ActiveOrgID = orgID;
-  creds.Save();
-  return creds;
+// The only change `use` makes to the credentials file: under the
+// credentials lock the file is read again, its selected organisation set
+// and the file saved, so what another process saved since this command
+// started (a refreshed token, a new cell) is kept. Returns the credentials
+// as saved and sets `previous` to the selection they replaced; throws the
+// not-signed-in error when the file no longer holds a sign-in (nothing is
+// written then).
+config::Credentials saveActiveOrg(const std::string& env, const std::string& orgID,
+                                  std::string& previous) {
+  const std::optional<config::Credentials> saved =
+      config::UpdateCredentials(env, [&](std::optional<config::Credentials>& current) {
+        if (!current) return config::Update::kKeep;
+        previous = current->ActiveOrgID;
+        current->ActiveOrgID = orgID;
+        return config::Update::kSave;
+      });
+  if (!saved) throw api::NotSignedIn();
+  return *saved;
 }
 
-void clearOrg(const std::string& env, const config::Credentials& creds) {
-  if (creds.ActiveOrgID.empty()) {
+// Puts `previous` back after the service did not confirm `selected`, but
+// only while the file still holds `selected`: a choice another `use` made
+// meanwhile is that command's to undo, not this one's.
+void restoreActiveOrg(const std::string& env, const std::string& selected,
+                      const std::string& previous) {
+  try {
+    config::UpdateCredentials(env, [&](std::optional<config::Credentials>& current) {
+      if (!current || current->ActiveOrgID != selected) return config::Update::kKeep;
+      current->ActiveOrgID = previous;
+      return config::Update::kSave;
+    });
+  } catch (const Error&) {
+    // The failure being reported matters more than this one.
+  }
+}
+
+void clearOrg(const std::string& env) {
+  std::string old;
+  const std::optional<config::Credentials> saved =
+      config::UpdateCredentials(env, [&](std::optional<config::Credentials>& current) {
+        if (!current || current->ActiveOrgID.empty()) return config::Update::kKeep;
+        old = current->ActiveOrgID;
+        current->ActiveOrgID.clear();
+        return config::Update::kSave;
+      });
+  if (!saved) throw api::NotSignedIn();
+  if (old.empty()) {
     render::Echo("No active organisation was selected — nothing to clear.");
     return;
   }
-  const std::string old = creds.ActiveOrgID;
-  saveActiveOrg(env, creds, "");
   render::Success("✓ Cleared the selected organisation (" + visible(old) +
                   "). Requests now use the organisation on your sign-in.");
 }
@@ -76,7 +104,7 @@ void useOrg(const Globals& g, const std::string& org, bool clear) {
   config::Credentials creds = api::RequireCreds(g.env);
   if (clear) {
     if (!org.empty()) throw exits::New("pass either an org or --clear, not both.", exits::kUsage);
-    clearOrg(g.env, creds);
+    clearOrg(g.env);
     return;
   }
   if (org.empty()) {
@@ -88,16 +116,10 @@ void useOrg(const Globals& g, const std::string& org, bool clear) {
                      exits::kFailure);
   }
 
-  const std::string previous = creds.ActiveOrgID;
-  creds = saveActiveOrg(g.env, creds, target.id);
+  std::string previous;
+  creds = saveActiveOrg(g.env, target.id, previous);
   // The selection is put back whenever the service does not confirm it.
-  auto restore = [&] {
-    try {
-      saveActiveOrg(g.env, creds, previous);
-    } catch (const Error&) {
-      // The failure being reported matters more than this one.
-    }
-  };
+  auto restore = [&] { restoreActiveOrg(g.env, target.id, previous); };
   api::Response resp;
   try {
     resp = api::Get(creds, "/api/v1/me");

@@ -119,7 +119,12 @@ std::optional<Credentials> UpdateCredentials(
   const platform::FileLock lock =
       platform::FileLock::Acquire(CredentialsLockPath(env), kCredentialsLockWait);
   std::optional<Credentials> current = LoadCredentialsFile(path);
-  if (change(current) == Update::kSave && current) {
+  if (current) current->FileEnv = env;
+  const Update what = change(current);
+  if (!current) return current;
+  // A record `change` put in place (a new sign-in) belongs here too.
+  current->FileEnv = env;
+  if (what == Update::kSave) {
     // Back to the file it was read from, whatever its Env says: a file
     // without "env" loads as "prod", and saving by Env would overwrite
     // another environment's sign-in.
@@ -128,8 +133,34 @@ std::optional<Credentials> UpdateCredentials(
   return current;
 }
 
+std::optional<Credentials> UpdateCredentialsOf(
+    const Credentials& held, const std::function<Update(std::optional<Credentials>&)>& change) {
+  // Guessing the file from `Env` is exactly what must not happen: that
+  // member says what the file claims, not which file the run uses.
+  if (held.FileEnv.empty()) {
+    throw Error("save credentials: the record was not read from any environment's file");
+  }
+  return UpdateCredentials(held.FileEnv, change);
+}
+
+Credentials ReplaceCredentials(const std::string& env, const Credentials& fresh) {
+  return *UpdateCredentials(env, [&](std::optional<Credentials>& current) {
+    current = fresh;
+    return Update::kSave;
+  });
+}
+
+bool RemoveCredentials(const std::string& env) {
+  const std::string path = CredentialsPath(env);
+  const platform::FileLock lock =
+      platform::FileLock::Acquire(CredentialsLockPath(env), kCredentialsLockWait);
+  return platform::RemoveFile(path);
+}
+
 std::optional<Credentials> LoadCredentials(const std::string& env) {
-  return LoadCredentialsFile(CredentialsPath(env));
+  std::optional<Credentials> c = LoadCredentialsFile(CredentialsPath(env));
+  if (c) c->FileEnv = env;
+  return c;
 }
 
 std::optional<Credentials> LoadCredentialsFile(const std::string& path) {

@@ -12,11 +12,16 @@
 
 #include "config/credentials.h"
 #include "exits/exits.h"
+#include "platform/buildinfo.h"
 #include "support/standin.h"
 #include "support/testenv.h"
 
 namespace zindle::api {
 namespace {
+
+// The system and processor words of the identification header, from the
+// build facts the program itself uses.
+const std::string kBuiltFor = std::string(" (") + platform::kOS + "; " + platform::kArch + ")";
 
 namespace support = zindle::testing;
 using namespace std::chrono_literals;
@@ -105,7 +110,7 @@ class PipelineTest : public ::testing::Test {
 };
 
 TEST_F(PipelineTest, SendsTheIdentificationHeaders) {
-  EXPECT_EQ(ClientHeader("cli"), "cli/0.7.4 (linux; amd64)");
+  EXPECT_EQ(ClientHeader("cli"), "cli/0.7.4" + kBuiltFor);
 
   CommandLabel = "keys list";
   Get(creds_, "/api/v1/me");
@@ -118,7 +123,7 @@ TEST_F(PipelineTest, SendsTheIdentificationHeaders) {
   for (const auto& r : reqs) {
     EXPECT_EQ(r.header("Authorization"), std::string("Bearer ") + kToken);
     EXPECT_EQ(r.header("User-Agent"), "zindle-cli/0.7.4");
-    EXPECT_EQ(r.header("X-Zindle-Client"), "cli/0.7.4 (linux; amd64)");
+    EXPECT_EQ(r.header("X-Zindle-Client"), "cli/0.7.4" + kBuiltFor);
     EXPECT_EQ(r.headers.count("Content-Type"), 0u);
   }
   EXPECT_EQ(reqs[0].header("X-Zindle-Command"), "keys list");

@@ -93,8 +93,9 @@ class RetargetTest : public ::testing::Test {
     Notify = [](const std::string&) {};
   }
 
-  // Signed-in credentials pointing at `url`, saved in the isolated home.
-  config::Credentials SignedIn(const std::string& url) {
+  // Signed-in credentials pointing at `url`, saved in the isolated home
+  // and read back as a command reads them.
+  config::Credentials SignedIn(const std::string& url, const std::string& env = "prod") {
     config::Credentials c;
     c.AccessToken = "tok-secret";
     c.RefreshToken = "refresh";
@@ -103,10 +104,12 @@ class RetargetTest : public ::testing::Test {
     c.ClientID = "zindle-cli";
     c.ZindleURL = url;
     c.Env = "prod";
-    c.Save();
-    return c;
+    c.SaveFile(config::CredentialsPath(env));
+    return *config::LoadCredentials(env);
   }
-  std::string StoredURL() { return config::LoadCredentials("prod").value().ZindleURL; }
+  std::string StoredURL(const std::string& env = "prod") {
+    return config::LoadCredentials(env).value().ZindleURL;
+  }
 
   support::IsolatedEnv isolated_;
   support::CapturedOutput output_;
@@ -228,17 +231,83 @@ TEST_F(RetargetTest, SecondRefusalStopsAfterTwoRequests) {
 TEST_F(RetargetTest, SaveFailureIsReturnedUnchanged) {
   zurich_.handler = Answer(403, RefusalBody("zurich", kMumbai));
   config::Credentials creds = SignedIn(kZurich);
-  // A folder where the file should be makes the final rename fail.
-  const std::string path = config::CredentialsPath("prod");
-  platform::RemoveFile(path);
-  platform::MakeDirs(path, 0700);
+  const std::string before = support::ReadFile(config::CredentialsPath("prod"));
 
-  const Error err = ErrorFrom([&] { Get(creds, "/api/v1/me"); });
+  Error err("none");
+  {
+    // No file may grow past 16 bytes: the new file cannot be written.
+    support::ScopedFileSizeLimit full(16);
+    err = ErrorFrom([&] { Get(creds, "/api/v1/me"); });
+  }
 
-  EXPECT_TRUE(err.message().starts_with("save credentials: ")) << err.message();
+  EXPECT_NE(err.message().find("File too large"), std::string::npos) << err.message();
   EXPECT_FALSE(exits::HasCode(err));
   EXPECT_EQ(creds.ZindleURL, kZurich);
   EXPECT_TRUE(mumbai_.requests().empty());
+  EXPECT_EQ(output_.err(), "");
+  EXPECT_EQ(support::ReadFile(config::CredentialsPath("prod")), before);
+  EXPECT_EQ(support::DirEntries(config::Dir()),
+            (std::vector<std::string>{"credentials-prod", "credentials-prod.lock"}));
+}
+
+TEST_F(RetargetTest, TheSwitchIsSavedInTheFileOfTheRunsEnvironment) {
+  // india's file says it is prod's; the switch belongs in india's file.
+  const std::string prodFile = config::CredentialsPath("prod");
+  SignedIn(kMumbai, "prod");
+  const std::string prodBefore = support::ReadFile(prodFile);
+  config::Credentials creds = SignedIn(kZurich, "india");
+  ASSERT_EQ(creds.Env, "prod");
+  zurich_.handler = Answer(403, RefusalBody("zurich", kMumbai));
+  mumbai_.handler = Answer(200, "{}");
+
+  EXPECT_EQ(Get(creds, "/api/v1/me").Status, 200);
+
+  EXPECT_EQ(StoredURL("india"), kMumbai);
+  EXPECT_EQ(support::ReadFile(prodFile), prodBefore);
+}
+
+TEST_F(RetargetTest, TheSwitchChangesOnlyTheURLOfTheFileAsItIsNow) {
+  config::Credentials creds = SignedIn(kZurich);
+  // While the request is under way another process refreshes the sign-in
+  // (a provider that rotates refresh tokens has spent "refresh" now) and
+  // selects an organisation.
+  zurich_.handler = [](const httplib::Request&, httplib::Response& res) {
+    config::Credentials other = *config::LoadCredentials("prod");
+    other.AccessToken = "tok-newer";
+    other.RefreshToken = "refresh-rotated";
+    other.ActiveOrgID = "org-other";
+    other.Save();
+    res.status = 403;
+    res.set_content(RefusalBody("zurich", kMumbai), "application/json");
+  };
+  mumbai_.handler = Answer(200, "{}");
+
+  EXPECT_EQ(Get(creds, "/api/v1/me").Status, 200);
+
+  const config::Credentials saved = *config::LoadCredentials("prod");
+  EXPECT_EQ(saved.ZindleURL, kMumbai);
+  EXPECT_EQ(saved.AccessToken, "tok-newer");
+  EXPECT_EQ(saved.RefreshToken, "refresh-rotated");
+  EXPECT_EQ(saved.ActiveOrgID, "org-other");
+}
+
+TEST_F(RetargetTest, ASignOutMeanwhileIsNotUndone) {
+  config::Credentials creds = SignedIn(kZurich);
+  zurich_.handler = [](const httplib::Request&, httplib::Response& res) {
+    platform::RemoveFile(config::CredentialsPath("prod"));
+    res.status = 403;
+    res.set_content(RefusalBody("zurich", kMumbai), "application/json");
+  };
+  mumbai_.handler = Answer(200, R"({"ok":true})");
+
+  const Response r = Get(creds, "/api/v1/me");
+
+  // The command still gets its answer; the file stays gone and nothing
+  // claims a saved switch.
+  EXPECT_EQ(r.Body, R"({"ok":true})");
+  EXPECT_EQ(creds.ZindleURL, kMumbai);
+  EXPECT_FALSE(config::LoadCredentials("prod").has_value());
+  EXPECT_EQ(support::DirEntries(config::Dir()), std::vector<std::string>{"credentials-prod.lock"});
   EXPECT_EQ(output_.err(), "");
 }
 

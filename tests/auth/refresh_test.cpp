@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -42,7 +43,7 @@ const Answer kRefused{400, R"({"error":"invalid_grant","error_description":"Toke
 class RefreshTest : public ::testing::Test {
  protected:
   // Saves credentials of "prod" whose access token expires `expiresIn`
-  // seconds after the fake clock's now.
+  // seconds after the fake clock's now, and returns them as read back.
   config::Credentials store(double expiresIn, const std::string& accessToken = "at-old",
                             const std::string& refreshToken = "rt-old") {
     config::Credentials c;
@@ -57,7 +58,7 @@ class RefreshTest : public ::testing::Test {
     c.OrgID = "org-1";
     c.ActiveOrgID = "org-2";
     c.Save();
-    return c;
+    return *config::LoadCredentials("prod");
   }
   std::string path() const { return config::CredentialsPath("prod"); }
 
@@ -196,6 +197,33 @@ TEST_F(RefreshTest, UnreachableProviderIsExitFourNamingTheIssuer) {
   EXPECT_EQ(ReadFile(path()), before);
 }
 
+TEST_F(RefreshTest, AFailureOfThisMachineIsNotBlamedOnTheProvider) {
+  ZINDLE_SKIP_WHEN_PROBES_NEED_DESCRIPTORS();
+  // The refresh request runs under the credentials lock, which holds a
+  // descriptor of its own, so the failure is made where the request is
+  // sent: the HTTP layer's own error for a machine out of descriptors.
+  const std::string url = endpoint(idp_.issuer(), "token");
+  idp_.OnToken(InOrder({kNewTokens}));
+  ASSERT_EQ(postForm(url, {{"grant_type", "refresh_token"}}).reply.StatusCode, 200);
+  Error local("no error");
+  {
+    zindle::testing::NoFreeDescriptors exhausted;
+    local = zindle::testing::ErrorFrom([&] { postForm(url, {{"grant_type", "refresh_token"}}); });
+  }
+  const Error closed = zindle::testing::ErrorFrom([&] {
+    postForm("http://127.0.0.1:" + std::to_string(zindle::testing::ClosedPort()) + "/token", {});
+  });
+
+  const Error err = detail::refreshNotAnswered("https://id.example/realms/z", local);
+  EXPECT_EQ(err.message(),
+            "Cannot send the refresh request to https://id.example/realms/z (too many open "
+            "files): the failure is on this machine, not at the identity provider.");
+  EXPECT_EQ(exits::Code(err), exits::kFailure);
+  const Error unreachable = detail::refreshNotAnswered("https://id.example/realms/z", closed);
+  EXPECT_THAT(unreachable.message(), StartsWith("Cannot reach https://id.example/realms/z ("));
+  EXPECT_EQ(exits::Code(unreachable), exits::kUnreachable);
+}
+
 TEST_F(RefreshTest, SlowProviderHitsTheDeadline) {
   // Accepts the request and answers nothing until the test ends.
   zindle::testing::RawServer slow([](int, const std::string&, zindle::testing::RawServer& self) {
@@ -243,34 +271,74 @@ TEST_F(RefreshTest, SaveFailureIsAnErrorAndLeavesTheFile) {
   EXPECT_EQ(Find<FlowError>(err), nullptr);
   EXPECT_THAT(err.message(), HasSubstr("File too large"));
   EXPECT_EQ(ReadFile(path()), before);
-  for (const auto& entry : std::filesystem::directory_iterator(config::Dir())) {
-    EXPECT_THAT(entry.path().filename().string(), ::testing::Not(EndsWith(".tmp")));
+  EXPECT_EQ(zindle::testing::DirEntries(config::Dir()),
+            (std::vector<std::string>{"credentials-prod", "credentials-prod.lock"}));
+}
+
+TEST_F(RefreshTest, ARefreshIsSavedToTheFileTheRunSelected) {
+  // india's file claims to be prod's; a refresh made for a run of india
+  // must land in india's file and leave prod's sign-in alone.
+  const struct {
+    const char* name;
+    std::function<std::optional<config::Credentials>()> refresh;
+  } ways[] = {
+      {"ValidCredentials", [] { return ValidCredentials("india", false); }},
+      {"Refresh",
+       [] {
+         config::Credentials held = *config::LoadCredentials("india");
+         Refresh(held);
+         return std::optional<config::Credentials>(held);
+       }},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    store(3600, "at-prod", "rt-prod");
+    const std::string prodBefore = ReadFile(path());
+    zindle::testing::WriteFile(
+        config::CredentialsPath("india"),
+        R"({"access_token":"at-indi","refresh_token":"rt-indi","expires_at":1,)"
+        R"("issuer":")" +
+            idp_.issuer() +
+            R"(","client_id":"zindle-cli","zindle_url":"https://api.in.zindlehq.net",)"
+            R"("env":"prod","version":2})");
+    ASSERT_EQ(config::LoadCredentials("india")->Env, "prod");
+    idp_.OnToken(InOrder({kNewTokens}));
+    const std::size_t before = idp_.tokenRequests().size();
+
+    const auto creds = way.refresh();
+
+    ASSERT_TRUE(creds.has_value());
+    EXPECT_EQ(creds->AccessToken, "at-new");
+    ASSERT_EQ(idp_.tokenRequests().size(), before + 1);
+    EXPECT_EQ(FormValue(idp_.tokenRequests().back().body, "refresh_token"), "rt-indi");
+    const auto india = config::LoadCredentials("india");
+    EXPECT_EQ(india->AccessToken, "at-new");
+    EXPECT_EQ(india->RefreshToken, "rt-new");
+    EXPECT_EQ(india->ZindleURL, "https://api.in.zindlehq.net");
+    EXPECT_EQ(ReadFile(path()), prodBefore);
   }
 }
 
-TEST_F(RefreshTest, ARefreshIsSavedToTheFileItWasReadFrom) {
-  // A file without "env" reads as prod's; its refresh must not land in
-  // prod's file.
-  store(3600, "at-prod", "rt-prod");
-  const std::string prodBefore = ReadFile(path());
-  std::string text = ReadFile(path());
-  const std::string marker = "\"env\": \"prod\",\n";
-  text.erase(text.find(marker), marker.size());
-  for (const char* token : {"at-prod", "rt-prod"}) {
-    text.replace(text.find(token), 7, std::string(token).substr(0, 3) + "indi");
-  }
-  const std::string expiresAt = "\"expires_at\": ";
-  const std::size_t at = text.find(expiresAt) + expiresAt.size();
-  text.replace(at, text.find(',', at) - at, "1");
-  zindle::testing::WriteFile(config::CredentialsPath("india"), text);
-
+TEST_F(RefreshTest, RefreshChangesOnlyTheTokensInTheFileAsItIsNow) {
+  config::Credentials held = store(30);
+  // Another process selects an organisation and moves the sign-in to
+  // another cell after this one read the file.
+  config::Credentials other = held;
+  other.ActiveOrgID = "org-other";
+  other.ZindleURL = "https://api.in.zindlehq.net";
+  other.Save();
   idp_.OnToken(InOrder({kNewTokens}));
-  const auto creds = ValidCredentials("india", false);
-  ASSERT_TRUE(creds.has_value());
-  EXPECT_EQ(creds->AccessToken, "at-new");
-  EXPECT_EQ(FormValue(idp_.tokenRequests().at(0).body, "refresh_token"), "rt-indi");
-  EXPECT_EQ(config::LoadCredentials("india")->AccessToken, "at-new");
-  EXPECT_EQ(ReadFile(path()), prodBefore);
+
+  Refresh(held);
+
+  EXPECT_EQ(held.AccessToken, "at-new");
+  const auto saved = config::LoadCredentials("prod");
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->AccessToken, "at-new");
+  EXPECT_EQ(saved->RefreshToken, "rt-new");
+  EXPECT_DOUBLE_EQ(saved->ExpiresAt, kStart + 900);
+  EXPECT_EQ(saved->ActiveOrgID, "org-other");
+  EXPECT_EQ(saved->ZindleURL, "https://api.in.zindlehq.net");
 }
 
 TEST_F(RefreshTest, ReadingCredentialsThatNeedNoRefreshNeverTakesTheLock) {

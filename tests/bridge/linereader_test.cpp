@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,20 @@ class TrickleReader : public platform::Reader {
   std::string data_;
   std::size_t step_;
   std::size_t pos_ = 0;
+};
+
+// A TrickleReader that records how much room each read was offered.
+class RecordingReader : public TrickleReader {
+ public:
+  using TrickleReader::TrickleReader;
+  std::size_t Read(char* buf, std::size_t n) override {
+    offered_.push_back(n);
+    return TrickleReader::Read(buf, n);
+  }
+  const std::vector<std::size_t>& offered() const { return offered_; }
+
+ private:
+  std::vector<std::size_t> offered_;
 };
 
 std::vector<std::string> ReadLines(LineReader& reader) {
@@ -62,6 +77,24 @@ TEST(LineReaderTest, GrowsForLongLinesAndShrinksAfterwards) {
   TrickleReader in("a\n" + longLine + "\nb\n" + longLine + "\n", 700);
   LineReader reader(in, 16, 8192);
   EXPECT_EQ(ReadLines(reader), (std::vector<std::string>{"a", longLine, "b", longLine}));
+
+  // The room the reader offers the stream shows the buffer's size: grown
+  // for a long line, back to the initial 16 bytes after a run of short
+  // ones.
+  std::string input = longLine + "\n";
+  std::vector<std::string> want{longLine};
+  for (int i = 0; i < 100; ++i) {
+    input += "s\n";
+    want.push_back("s");
+  }
+  RecordingReader recording(input + "end\n", 7);
+  LineReader shrinking(recording, 16, 8192);
+  want.push_back("end");
+  EXPECT_EQ(ReadLines(shrinking), want);
+  const std::vector<std::size_t>& offered = recording.offered();
+  ASSERT_FALSE(offered.empty());
+  EXPECT_GE(*std::max_element(offered.begin(), offered.end()), 4096u);
+  EXPECT_LE(offered.back(), 16u);
 }
 
 TEST(LineReaderTest, LineAtTheLimitIsReadAndALongerOneEndsReading) {

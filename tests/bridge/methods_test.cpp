@@ -2,10 +2,7 @@
 // service answers, fails or cannot be reached.
 #include "bridge/methods.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include "bridge_testing.h"
 
@@ -144,18 +141,8 @@ TEST_F(RelayTest, AFailureOfThisMachineIsNotBlamedOnTheURL) {
   isolated_.env().Set("ZINDLE_URL", "http://127.0.0.1:" + std::to_string(support::ClosedPort()));
   std::string answer;
   {
-    rlimit old{};
-    getrlimit(RLIMIT_NOFILE, &old);
-    // A new descriptor takes the lowest free number, which the limit must
-    // not allow.
-    const int lowestFree = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(lowestFree, 0);
-    close(lowestFree);
-    rlimit tight = old;
-    tight.rlim_cur = static_cast<rlim_t>(lowestFree);
-    setrlimit(RLIMIT_NOFILE, &tight);
+    support::NoFreeDescriptors exhausted;
     answer = Answer1("tools/call", R"({"name":"recall"})");
-    setrlimit(RLIMIT_NOFILE, &old);
   }
   EXPECT_EQ(answer, ToolResult("Bridge error: this machine could not make the call (too many "
                                "open files). The URL and the service are not at fault; retry "

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
 #include "bridge/methods.h"
 #include "bridge/session.h"
 #include "bridge_testing.h"
@@ -21,6 +25,11 @@ using namespace testing;
 const std::string kZurich = config::kProdAPIURL;
 const std::string kMumbai = config::kIndiaAPIURL;
 const std::string kCellPath = "/api/v1/residency/cell";
+// The end of the explanation of a refusal that names no cell, as JSON text.
+constexpr const char* kCellsKnown =
+    R"(\nCells known to this CLI — mumbai: https://api.in.zindlehq.net, zurich: )"
+    R"(https://api.zindlehq.net.\nIf your region is missing here, upgrade the CLI (`zindle )"
+    R"(upgrade`) or point ZINDLE_URL at your region's API host.)";
 
 const support::TestPKI& Pki() {
   static const support::TestPKI pki =
@@ -62,6 +71,10 @@ class RecoveryTest : public ::testing::Test {
 
   static std::string ToolResult(const std::string& id, const std::string& result) {
     return R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":)" + result + "}";
+  }
+  // A tool result that reports a failure; `text` as it appears in JSON.
+  static std::string ErrorResult(const std::string& text) {
+    return R"({"content":[{"text":")" + text + R"(","type":"text"}],"isError":true})";
   }
 
   support::IsolatedEnv isolated_;
@@ -134,6 +147,44 @@ TEST_F(RecoveryTest, ARefusalNamingAKnownCellSwitchesWithoutAProbe) {
   EXPECT_EQ(log_.count("residency: 403 recovery re-targeted zindle_url to " + kMumbai), 1u);
 }
 
+TEST_F(RecoveryTest, CallsRefusedAtTheSameMomentSwitchOnceAndSaveOnce) {
+  // Neither call is refused before both have reached zurich.
+  struct Arrivals {
+    std::mutex mu;
+    std::condition_variable cv;
+    int count = 0;
+  };
+  auto arrivals = std::make_shared<Arrivals>();
+  const Answer refuse = Status(403, Refusal("zurich", kMumbai));
+  zurich_.On("tools/call", [arrivals, refuse](const UpstreamCall& call, httplib::Response& res) {
+    {
+      std::unique_lock lock(arrivals->mu);
+      ++arrivals->count;
+      arrivals->cv.notify_all();
+      arrivals->cv.wait_for(lock, std::chrono::seconds(10), [&] { return arrivals->count >= 2; });
+    }
+    refuse(call, res);
+  });
+  mumbai_.On("tools/call", JSONResult(R"({"content":[{"type":"text","text":"saved"}]})"));
+
+  RunResult r = RunBridge(Request("1", "tools/call", R"({"name":"remember"})") +
+                          Request("2", "tools/call", R"({"name":"remember"})"));
+
+  for (const std::string id : {"1", "2"}) {
+    EXPECT_EQ(r.byID(id), ToolResult(id, R"({"content":[{"text":"(zindle: re-targeted to your )"
+                                         R"(org's data region at https://api.in.zindlehq.net)\n",)"
+                                         R"("type":"text"},{"type":"text","text":"saved"}]})"));
+  }
+  {
+    std::lock_guard lock(arrivals->mu);
+    EXPECT_EQ(arrivals->count, 2);
+  }
+  EXPECT_EQ(Count(mumbai_.methods(), "tools/call"), 2u);
+  EXPECT_EQ(StoredURL(), kMumbai);
+  EXPECT_EQ(log_.count("re-targeted zindle_url"), 1u);
+  EXPECT_EQ(log_.count("could not save"), 0u);
+}
+
 TEST_F(RecoveryTest, ARefusalWithoutTargetProbesTheOtherCell) {
   zurich_.On("tools/list", Status(403, Refusal("zurich", "")));
   mumbai_.OnPath("/api/v1/me", Status(200, R"({"email":"a@b"})"));
@@ -149,9 +200,12 @@ TEST_F(RecoveryTest, ASecondRefusalIsReportedAfterOneRecovery) {
   mumbai_.OnPath("/api/v1/me", Status(200, "{}"));
   mumbai_.On("tools/call", Status(403, Refusal("mumbai", "")));
   RunResult r = RunBridge(Request("1", "tools/call", R"({"name":"recall"})"));
-  residency::Refusal second{"mumbai", "", ""};
-  EXPECT_EQ(r.out,
-            ToolResult("1", errorResult(residency::WrongRegionMessage(second, kMumbai))) + "\n");
+  EXPECT_EQ(r.out, ToolResult("1", ErrorResult(R"(This organisation's data is stored in a )"
+                                               R"(different residency region, and )"
+                                               R"(https://api.in.zindlehq.net (the 'mumbai' )"
+                                               R"(cell) cannot serve it.)" +
+                                               std::string(kCellsKnown))) +
+                       "\n");
   EXPECT_EQ(Count(zurich_.methods(), "tools/call") + Count(mumbai_.methods(), "tools/call"), 2u);
   EXPECT_EQ(Count(mumbai_.paths(), "GET /api/v1/me"), 1u);
   EXPECT_EQ(Count(zurich_.paths(), "GET /api/v1/me"), 0u);
@@ -163,9 +217,11 @@ TEST_F(RecoveryTest, NoCandidateAnsweringLeavesTheURLAndReportsTheRefusal) {
   zurich_.On("tools/list", Status(403, Refusal("zurich", "")));
   RunResult r =
       RunBridge(Request("1", "tools/call", R"({"name":"recall"})") + Request("2", "tools/list"));
-  residency::Refusal refusal{"zurich", "", ""};
-  EXPECT_EQ(r.byID("1"),
-            ToolResult("1", errorResult(residency::WrongRegionMessage(refusal, kZurich))));
+  EXPECT_EQ(r.byID("1"), ToolResult("1", ErrorResult(R"(This organisation's data is stored )"
+                                                     R"(in a different residency region, and )"
+                                                     R"(https://api.zindlehq.net (the 'zurich' )"
+                                                     R"(cell) cannot serve it.)" +
+                                                     std::string(kCellsKnown))));
   EXPECT_EQ(
       r.byID("2"),
       ToolResult("2", R"({"tools":[{"description":"This organisation's memories live in a )"
@@ -182,11 +238,13 @@ TEST_F(RecoveryTest, PinnedURLIsNeverRetargeted) {
   zurich_.On("tools/list", Status(403, Refusal("zurich", kMumbai)));
   RunResult r =
       RunBridge(Request("1", "tools/call", R"({"name":"recall"})") + Request("2", "tools/list"));
-  residency::Refusal refusal{"zurich", kMumbai, ""};
   EXPECT_EQ(r.byID("1"),
-            ToolResult("1", errorResult(residency::WrongRegionMessage(refusal, kZurich) +
-                                        "\nZINDLE_URL is set and pins this bridge to that URL — "
-                                        "unset it or point it at the org's region.")));
+            ToolResult("1", ErrorResult(R"(This organisation's data is stored in a different )"
+                                        R"(residency region, and https://api.zindlehq.net (the )"
+                                        R"('zurich' cell) cannot serve it.\nIts API endpoint is )"
+                                        R"(https://api.in.zindlehq.net.\nZINDLE_URL is set and )"
+                                        R"(pins this bridge to that URL — unset it or point it )"
+                                        R"(at the org's region.)")));
   EXPECT_EQ(
       r.byID("2"),
       ToolResult("2", R"({"tools":[{"description":"This organisation's memories live in a )"

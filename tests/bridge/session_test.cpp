@@ -3,13 +3,24 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
 #include "bridge_testing.h"
 #include "config/credentials.h"
+#include "platform/buildinfo.h"
+#include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/stream.h"
 
 namespace zindle::bridge {
 namespace {
+
+// The system and processor words of the identification header, from the
+// build facts the program itself uses.
+const std::string kBuiltFor = std::string(" (") + platform::kOS + "; " + platform::kArch + ")";
 
 using namespace testing;
 using namespace std::chrono_literals;
@@ -184,7 +195,7 @@ TEST_F(CallTest, HeadersWithAnAPIKeyReadNoCredentials) {
   EXPECT_EQ(h.Get("X-API-Key"), "key-1");
   EXPECT_FALSE(h.Has("Authorization"));
   EXPECT_EQ(h.Get("User-Agent"), "zindle-cli/" ZINDLE_VERSION);
-  EXPECT_EQ(h.Get("X-Zindle-Client"), "mcp-bridge/" ZINDLE_VERSION " (linux; amd64)");
+  EXPECT_EQ(h.Get("X-Zindle-Client"), "mcp-bridge/" ZINDLE_VERSION + kBuiltFor);
   EXPECT_TRUE(log_.lines().empty());
 
   isolated_.env().Unset("ZINDLE_API_KEY");
@@ -220,6 +231,67 @@ TEST_F(CallTest, CredentialsGiveABearerTokenAndTheSelectedOrganisation) {
   Bridge other("india", out_);
   EXPECT_FALSE(headers(other).Has("Authorization"));
   EXPECT_TRUE(log_.lines().empty());
+}
+
+TEST_F(CallTest, CallsMeetingATokenDueForRefreshRefreshItOnce) {
+  isolated_.env().Unset("ZINDLE_API_KEY");
+  // A provider that rotates refresh tokens: each is accepted once, so a
+  // second refresh with the same token would sign the user out.
+  std::mutex mu;
+  std::set<std::string> valid{"refresh-token-1"};
+  int issued = 0;
+  support::StandIn idp;
+  idp.server().Post("/realms/z/protocol/openid-connect/token",
+                    [&](const httplib::Request& req, httplib::Response& res) {
+                      // Slow enough for every call to be waiting meanwhile.
+                      std::this_thread::sleep_for(200ms);
+                      std::lock_guard lock(mu);
+                      if (valid.erase(req.get_param_value("refresh_token")) == 0) {
+                        res.status = 400;
+                        res.set_content(R"({"error":"invalid_grant"})", "application/json");
+                        return;
+                      }
+                      ++issued;
+                      const std::string n = std::to_string(issued);
+                      valid.insert("rt-" + n);
+                      res.set_content(R"({"access_token":"at-)" + n + R"(","refresh_token":"rt-)" +
+                                          n + R"(","expires_in":900})",
+                                      "application/json");
+                    });
+  idp.Start();
+  SaveCredentials("https://api.zindlehq.net");
+  config::Credentials due = *config::LoadCredentials("prod");
+  due.Issuer = idp.url() + "/realms/z";
+  due.ExpiresAt = platform::UnixSeconds(platform::Now()) + 10;  // within the refresh margin
+  due.SaveFile(config::CredentialsPath("prod"));
+  upstream_.On("initialize", JSONResult("{}"));
+  upstream_.On("tools/call", JSONResult(R"({"content":[]})"));
+
+  constexpr int kCalls = 24;
+  std::string input;
+  for (int i = 0; i < kCalls; ++i) {
+    input += Request(std::to_string(i), "tools/call", R"({"name":"recall"})");
+  }
+  const RunResult r = RunBridge(input);
+
+  ASSERT_EQ(r.lines.size(), static_cast<std::size_t>(kCalls));
+  for (int i = 0; i < kCalls; ++i) {
+    EXPECT_EQ(r.byID(std::to_string(i)),
+              R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"result":{"content":[]}})");
+  }
+  EXPECT_EQ(idp.requests().size(), 1u);
+  std::size_t toolCalls = 0;
+  for (const UpstreamCall& c : upstream_.calls()) {
+    if (c.method != "tools/call") continue;
+    ++toolCalls;
+    EXPECT_EQ(c.header("Authorization"), "Bearer at-1");
+  }
+  EXPECT_EQ(toolCalls, static_cast<std::size_t>(kCalls));
+  const auto saved = config::LoadCredentials("prod");
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->AccessToken, "at-1");
+  EXPECT_EQ(saved->RefreshToken, "rt-1");
+  EXPECT_EQ(log_.count("auth unavailable"), 0u);
 }
 
 TEST_F(CallTest, ResolveURL) {

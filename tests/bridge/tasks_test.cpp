@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -29,6 +32,30 @@ class Barrier {
   int left_;
 };
 
+// `tasks.Wait()`, which must return within `limit`. A Wait that never
+// returns would hang the test program instead of failing it, so past the
+// limit the program ends with a message.
+void WaitWithin(TaskGroup& tasks, std::chrono::seconds limit) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool returned = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, limit, [&] { return returned; })) {
+      std::fprintf(stderr, "TaskGroup::Wait did not return within %lld s\n",
+                   static_cast<long long>(limit.count()));
+      std::_Exit(1);
+    }
+  });
+  tasks.Wait();
+  {
+    std::lock_guard lock(mu);
+    returned = true;
+  }
+  cv.notify_all();
+  watchdog.join();
+}
+
 TEST(TaskGroupTest, AtMostMaxThreadsRunAtOnceAndTheRestWait) {
   constexpr int kTasks = 40;
   TaskGroup tasks(256 * 1024, 4);
@@ -50,7 +77,7 @@ TEST(TaskGroupTest, AtMostMaxThreadsRunAtOnceAndTheRestWait) {
       ++ran;
     });
   }
-  tasks.Wait();
+  WaitWithin(tasks, 30s);
   EXPECT_EQ(ran.load(), kTasks);
   EXPECT_LE(most, 4);
   EXPECT_LE(tasks.peakThreads(), 4u);
@@ -67,7 +94,7 @@ TEST(TaskGroupTest, WaitingTasksStartInTheOrderTheyCame) {
       order.push_back(i);
     });
   }
-  tasks.Wait();
+  WaitWithin(tasks, 30s);
   ASSERT_EQ(order.size(), 50u);
   for (int i = 0; i < 50; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
 }
@@ -81,7 +108,7 @@ TEST(TaskGroupTest, TasksUpToTheBoundRunTogether) {
   for (int i = 0; i < kTasks; ++i) {
     tasks.Spawn([&] { met += barrier.ArriveAndWait() ? 1 : 0; });
   }
-  tasks.Wait();
+  WaitWithin(tasks, 30s);
   EXPECT_EQ(met.load(), kTasks);
 }
 
@@ -98,11 +125,11 @@ TEST(TaskGroupTest, IdleThreadsAreReused) {
     });
     // One at a time: each task finds the thread of the one before idle.
     std::unique_lock lock(mu);
-    ended.wait(lock, [&] { return ran.load() == i + 1; });
+    ASSERT_TRUE(ended.wait_for(lock, 30s, [&] { return ran.load() == i + 1; }));
     lock.unlock();
     std::this_thread::sleep_for(1ms);
   }
-  tasks.Wait();
+  WaitWithin(tasks, 30s);
   EXPECT_EQ(ran.load(), 50);
   EXPECT_LT(tasks.threadsStarted(), 50u);
 }
@@ -114,23 +141,26 @@ TEST(TaskGroupTest, WaitReturnsOnlyAfterTheLastTaskAndThreadsEndAfterIdling) {
     std::this_thread::sleep_for(50ms);
     finished = true;
   });
-  tasks.Wait();
+  WaitWithin(tasks, 30s);
   EXPECT_TRUE(finished.load());
   // After idling past their time the threads end, and a new task starts a
-  // new one.
+  // new one. Fifty times the idle time: enough for a thread that is slow to
+  // wake on a loaded machine.
   tasks.Spawn([] {});
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(1s);
   tasks.Spawn([] {});
-  tasks.Wait();
+  WaitWithin(tasks, 30s);
   EXPECT_EQ(tasks.threadsStarted(), 3u);
 }
 
 TEST(TaskGroupTest, AThrowingTaskStillCountsAsEnded) {
   TaskGroup tasks(256 * 1024, 1);
+  std::atomic<int> ran{0};
   tasks.Spawn([] { throw std::runtime_error("escaped"); });
-  tasks.Spawn([] {});  // waits for the thread the first one threw on
-  tasks.Wait();
-  SUCCEED();  // Wait returned
+  tasks.Spawn([&] { ++ran; });  // waits for the thread the first one threw on
+  WaitWithin(tasks, 30s);
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_EQ(tasks.threadsStarted(), 1u);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "cli/vault_fixture.h"
 #include "config/credentials.h"
 #include "hosts/hosts.h"
+#include "platform/buildinfo.h"
 #include "support/release_standin.h"
 #include "support/testenv.h"
 
@@ -24,6 +25,10 @@
 
 namespace zindle::cli {
 namespace {
+
+// The system and processor words of the identification header, from the
+// build facts the program itself uses.
+const std::string kBuiltFor = std::string(" (") + platform::kOS + "; " + platform::kArch + ")";
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -105,7 +110,7 @@ TEST_F(DoctorBridgeTest, ThisProgramOnPathStartsAndListsTheServicesTools) {
   for (const auto& sent : service_.requests()) {
     if (sent.path != "/mcp/v1" || sent.body.find("\"initialize\"") == std::string::npos) continue;
     handshake = true;
-    EXPECT_EQ(sent.header("X-Zindle-Client"), "mcp-bridge/0.7.4 (linux; amd64)");
+    EXPECT_EQ(sent.header("X-Zindle-Client"), "mcp-bridge/0.7.4" + kBuiltFor);
     EXPECT_NE(sent.body.find("zindle-doctor"), std::string::npos) << sent.body;
   }
   EXPECT_TRUE(handshake);

@@ -495,6 +495,8 @@ TEST_F(ExportTest, AFullDiskIsALocalFailureAndNotAnUnreachableService) {
   Serves(200, ExportBody(200000));
   const std::string path = dir_.file("out.json");
   const std::string redirected = dir_.file("redirected.json");
+  // The export of a day before, which a failed export must not touch.
+  WriteFile(path, "[\"previous export\"]");
   ScopedFileSizeLimit full(50000);
 
   const RunResult r = Run({"export", "-o", path});
@@ -502,7 +504,8 @@ TEST_F(ExportTest, AFullDiskIsALocalFailureAndNotAnUnreachableService) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err.rfind("Error: cannot write " + path + ": write ", 0), 0u) << r.err;
   EXPECT_TRUE(r.err.ends_with(": File too large. The output is incomplete.\n")) << r.err;
-  EXPECT_TRUE(Entries(dir_.path()).empty());
+  EXPECT_EQ(Entries(dir_.path()), std::vector<std::string>{"out.json"});
+  EXPECT_EQ(ReadFile(path), "[\"previous export\"]");
 
   // `zindle export > redirected.json`: standard output is the file.
   const int fd = open(redirected.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

@@ -157,16 +157,10 @@ TEST_F(SearchTest, CutsContentToOneLineOf140Characters) {
   const RunResult r = Run({"ls", "--quiet"});
 
   ASSERT_EQ(r.status, 0);
-  std::string collapsed;
-  for (int i = 0; collapsed.size() < 400; ++i) collapsed += "wörd" + std::to_string(i) + " ";
-  // 140 code points: the umlaut is two bytes.
-  std::string cut;
-  std::size_t points = 0;
-  for (std::size_t i = 0; points < 140; ++points) {
-    const std::size_t n = (static_cast<unsigned char>(collapsed[i]) >= 0xC0) ? 2 : 1;
-    cut += collapsed.substr(i, n);
-    i += n;
-  }
+  // White space collapsed, then 140 code points (the umlaut is two bytes).
+  const std::string cut =
+      "wörd0 wörd1 wörd2 wörd3 wörd4 wörd5 wörd6 wörd7 wörd8 wörd9 wörd10 wörd11 wörd12 wörd13 "
+      "wörd14 wörd15 wörd16 wörd17 wörd18 wörd19 wörd20 wör";
   EXPECT_EQ(r.out, "ID  NAMESPACE  WHEN  CONTENT\nm   n                " + cut + "\n");
 }
 

@@ -159,6 +159,32 @@ TEST_F(UseTest, ARefusedSwitchLeavesTheFileByteIdentical) {
   }
 }
 
+TEST_F(UseTest, ARefusedSwitchKeepsWhatOtherProcessesSavedMeanwhile) {
+  Select(kAcme);
+  service_.On("GET", "/api/v1/me", [this](const httplib::Request&, httplib::Response& res) {
+    // While the switch is verified, another process refreshes the sign-in
+    // and another `use` selects an organisation of its own.
+    config::Credentials other = *config::LoadCredentials("prod");
+    other.AccessToken = "tok-refreshed";
+    other.RefreshToken = "rt-rotated";
+    other.ActiveOrgID = kFamily;
+    other.Save();
+    res.status = 403;
+    res.set_content("forbidden", "text/plain");
+  });
+
+  const RunResult r = RunZindle({"use", kEquipe});
+
+  EXPECT_EQ(r.status, 5);
+  EXPECT_EQ(r.err, "Error: Not a member of org " + std::string(kEquipe) +
+                       " (access denied) — active org unchanged.\n");
+  // Putting kAcme back would undo the other selection.
+  const config::Credentials saved = *config::LoadCredentials("prod");
+  EXPECT_EQ(saved.ActiveOrgID, kFamily);
+  EXPECT_EQ(saved.AccessToken, "tok-refreshed");
+  EXPECT_EQ(saved.RefreshToken, "rt-rotated");
+}
+
 TEST_F(UseTest, AnUnreachableServiceLeavesTheFileByteIdentical) {
   SignInAt("http://127.0.0.1:9");  // discard port: nothing listens
   Select(kAcme);

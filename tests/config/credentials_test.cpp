@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +22,7 @@
 namespace zindle::config {
 namespace {
 
+using testing::DirEntries;
 using testing::IsolatedEnv;
 using testing::ReadFile;
 using testing::WriteFile;
@@ -77,16 +81,6 @@ class CredentialsTest : public ::testing::Test {
     WriteFile(path, content);
     return path;
   }
-  // Names in the folder that look like temporary files of an atomic write.
-  std::vector<std::string> tempFiles(const std::string& dir) const {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) {
-      const std::string n = e.path().filename().string();
-      if (n.size() > 4 && n.compare(n.size() - 4, 4, ".tmp") == 0) names.push_back(n);
-    }
-    return names;
-  }
-
   IsolatedEnv iso_;
 };
 
@@ -302,7 +296,7 @@ TEST_F(CredentialsTest, PermissionsAndNoTemporaryFileLeft) {
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   ASSERT_EQ(stat((zdir() + "/credentials-prod").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_TRUE(tempFiles(zdir()).empty());
+  EXPECT_EQ(DirEntries(zdir()), std::vector<std::string>{"credentials-prod"});
   EXPECT_EQ(LoadCredentials("prod")->AccessToken, "second");
 }
 
@@ -339,7 +333,7 @@ TEST_F(CredentialsTest, FailedRenameIsReportedAndLeavesNoTemporaryFile) {
     EXPECT_EQ(e.message().rfind("save credentials: ", 0), 0u) << e.message();
   }
   EXPECT_TRUE(fs::is_directory(path + "/inside"));
-  EXPECT_TRUE(tempFiles(zdir()).empty());
+  EXPECT_EQ(DirEntries(zdir()), std::vector<std::string>{"credentials-prod"});
 }
 
 TEST_F(CredentialsTest, FailedSaveLeavesTheOldFileIntact) {
@@ -357,7 +351,7 @@ TEST_F(CredentialsTest, FailedSaveLeavesTheOldFileIntact) {
     EXPECT_NE(e.message().rfind("save credentials: ", 0), 0u) << e.message();
   }
   EXPECT_EQ(ReadFile(path), kGood);
-  EXPECT_TRUE(tempFiles(zdir()).empty());
+  EXPECT_EQ(DirEntries(zdir()), std::vector<std::string>{std::string(250, 'c')});
 }
 
 TEST_F(CredentialsTest, ExpiresWithinUsesTheReplaceableClock) {
@@ -429,7 +423,8 @@ TEST_F(CredentialsTest, UpdateHandsOverTheFileAsItIsNowAndSavesOnlyWhenAsked) {
   EXPECT_EQ(updated->ActiveOrgID, "org-9");
   EXPECT_EQ(LoadCredentialsFile(path)->ActiveOrgID, "org-9");
   EXPECT_EQ(ReadFile(path), encodeCredentials(*updated));
-  EXPECT_TRUE(tempFiles(zdir()).empty());
+  EXPECT_EQ(DirEntries(zdir()),
+            (std::vector<std::string>{"credentials-prod", "credentials-prod.lock"}));
 }
 
 TEST_F(CredentialsTest, UpdateWithoutASignInWritesNothing) {
@@ -478,6 +473,84 @@ TEST_F(CredentialsTest, ChangesOfOneEnvironmentTakeTurns) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(LoadCredentials("prod")->Email, std::to_string(kChanges));
+}
+
+TEST_F(CredentialsTest, ChangesGoToTheFileTheRecordWasReadFrom) {
+  // india's file claims to be prod's (a copied file, or one without "env",
+  // which reads as prod).
+  fs::create_directories(zdir());
+  const std::string india = zdir() + "/credentials-india";
+  WriteFile(india, kGood);
+  const std::optional<Credentials> held = LoadCredentials("india");
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->Env, "prod");
+  EXPECT_EQ(held->FileEnv, "india");
+  EXPECT_EQ(LoadCredentialsFile(india)->FileEnv, "");
+
+  const auto updated = UpdateCredentialsOf(*held, [](std::optional<Credentials>& current) {
+    EXPECT_EQ(current->FileEnv, "india");
+    current->ZindleURL = "https://api.in.zindlehq.net";
+    return Update::kSave;
+  });
+  ASSERT_TRUE(updated.has_value());
+  EXPECT_EQ(updated->FileEnv, "india");
+  EXPECT_EQ(LoadCredentials("india")->ZindleURL, "https://api.in.zindlehq.net");
+  EXPECT_EQ(DirEntries(zdir()),
+            (std::vector<std::string>{"credentials-india", "credentials-india.lock"}));
+
+  // A record that came from no environment's file cannot say where it goes.
+  Credentials loose = sample();
+  const std::string before = ReadFile(india);
+  const Error err = testing::ErrorFrom([&] {
+    UpdateCredentialsOf(loose, [](std::optional<Credentials>&) { return Update::kSave; });
+  });
+  EXPECT_EQ(err.message(), "save credentials: the record was not read from any environment's file");
+  EXPECT_EQ(ReadFile(india), before);
+  EXPECT_FALSE(fs::exists(zdir() + "/credentials-prod"));
+}
+
+TEST_F(CredentialsTest, ANewSignInReplacesTheWholeFile) {
+  const std::string path = writeCreds(kGood);
+  Credentials fresh = sample();
+  fresh.Env = "prod";
+  const Credentials saved = ReplaceCredentials("prod", fresh);
+  EXPECT_EQ(saved.FileEnv, "prod");
+  EXPECT_EQ(saved.Version, 2);
+  // Nothing of the old sign-in survives: not its selected organisation.
+  EXPECT_EQ(ReadFile(path), encodeCredentials(saved));
+  EXPECT_EQ(LoadCredentials("prod")->ActiveOrgID, "");
+  EXPECT_EQ(LoadCredentials("prod")->AccessToken, "tok<&>\"\\\n");
+}
+
+TEST_F(CredentialsTest, SigningOutWaitsForAChangeUnderWay) {
+  const std::string path = writeCreds(kGood);
+  // A refresh that holds the lock while it waits for the provider, and a
+  // sign-out that arrives meanwhile: the sign-out must come last, or the
+  // refresh would write the sign-in back after it.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inside = false;
+  std::thread refresh([&] {
+    UpdateCredentials("prod", [&](std::optional<Credentials>& current) {
+      {
+        std::lock_guard lock(mu);
+        inside = true;
+      }
+      cv.notify_all();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      current->AccessToken = "refreshed";
+      return Update::kSave;
+    });
+  });
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return inside; }));
+  }
+  const bool removed = RemoveCredentials("prod");
+  refresh.join();
+  EXPECT_TRUE(removed);
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(RemoveCredentials("prod"));  // nothing left to remove
 }
 
 }  // namespace

@@ -49,19 +49,19 @@ TEST_F(EnvTest, BuiltinTable) {
   const auto& b = builtinEnvironments();
   ASSERT_EQ(b.size(), 3u);
   const Environment& prod = b.at("prod");
-  EXPECT_EQ(prod.Issuer, kProdIssuer);
-  EXPECT_EQ(prod.ZindleURL, kProdAPIURL);
-  EXPECT_EQ(prod.DashboardURL, kProdDashboardURL);
+  EXPECT_EQ(prod.Issuer, "https://auth.zindlehq.net/realms/vyr");
+  EXPECT_EQ(prod.ZindleURL, "https://api.zindlehq.net");
+  EXPECT_EQ(prod.DashboardURL, "https://app.zindlehq.net");
   EXPECT_EQ(prod.ServerName, "zindle");
   const Environment& india = b.at("india");
-  EXPECT_EQ(india.Issuer, kProdIssuer);
-  EXPECT_EQ(india.ZindleURL, kIndiaAPIURL);
-  EXPECT_EQ(india.DashboardURL, kIndiaDashboardURL);
+  EXPECT_EQ(india.Issuer, "https://auth.zindlehq.net/realms/vyr");
+  EXPECT_EQ(india.ZindleURL, "https://api.in.zindlehq.net");
+  EXPECT_EQ(india.DashboardURL, "https://app.in.zindlehq.net");
   EXPECT_EQ(india.ServerName, "zindle-india");
   const Environment& local = b.at("local");
-  EXPECT_EQ(local.Issuer, kLocalIssuer);
-  EXPECT_EQ(local.ZindleURL, kLocalAPIURL);
-  EXPECT_EQ(local.DashboardURL, kLocalDashboardURL);
+  EXPECT_EQ(local.Issuer, "http://localhost:8888/realms/vyr-mvp");
+  EXPECT_EQ(local.ZindleURL, "http://localhost:8100");
+  EXPECT_EQ(local.DashboardURL, "http://localhost:3011");
   EXPECT_EQ(local.ServerName, "zindle-local");
 }
 
@@ -165,8 +165,8 @@ TEST_F(EnvTest, FileCannotRedefineABuiltin) {
   writeNamedFile(R"({"prod": {"zindle_url": "https://elsewhere.example"},
                      "PROD": {"zindle_url": "https://elsewhere.example"}})");
   EXPECT_EQ(ResolveEnv("prod"), "prod");
-  EXPECT_EQ(Environments().at("prod").ZindleURL, kProdAPIURL);
-  EXPECT_EQ(EnvProfile("prod").ZindleURL, kProdAPIURL);
+  EXPECT_EQ(Environments().at("prod").ZindleURL, "https://api.zindlehq.net");
+  EXPECT_EQ(EnvProfile("prod").ZindleURL, "https://api.zindlehq.net");
 }
 
 TEST_F(EnvTest, EntryWithNonStringMembersIsSkippedAlone) {
@@ -190,9 +190,9 @@ TEST_F(EnvTest, FileIsReadAfreshOnEveryCall) {
 
 TEST_F(EnvTest, ProfileOfABuiltinWithoutOverrides) {
   const Profile p = EnvProfile("prod");
-  EXPECT_EQ(p.Issuer, kProdIssuer);
-  EXPECT_EQ(p.ZindleURL, kProdAPIURL);
-  EXPECT_EQ(p.DashboardURL, kProdDashboardURL);
+  EXPECT_EQ(p.Issuer, "https://auth.zindlehq.net/realms/vyr");
+  EXPECT_EQ(p.ZindleURL, "https://api.zindlehq.net");
+  EXPECT_EQ(p.DashboardURL, "https://app.zindlehq.net");
   EXPECT_EQ(p.ServerName, "zindle");
   EXPECT_EQ(p.ClientID, "zindle-cli");
 }
@@ -201,8 +201,8 @@ TEST_F(EnvTest, ApiURLOverrideOnIndiaKeepsTheRest) {
   iso_.env().Set("ZINDLE_URL", "http://127.0.0.1:9000");
   const Profile p = EnvProfile("india");
   EXPECT_EQ(p.ZindleURL, "http://127.0.0.1:9000");
-  EXPECT_EQ(p.Issuer, kProdIssuer);
-  EXPECT_EQ(p.DashboardURL, kIndiaDashboardURL);
+  EXPECT_EQ(p.Issuer, "https://auth.zindlehq.net/realms/vyr");
+  EXPECT_EQ(p.DashboardURL, "https://app.in.zindlehq.net");
   EXPECT_EQ(p.ServerName, "zindle-india");
   EXPECT_EQ(p.ClientID, "zindle-cli");
 }
@@ -213,9 +213,9 @@ TEST_F(EnvTest, EmptyOverridesChangeNothing) {
     iso_.env().Set(v, "");
   }
   const Profile p = EnvProfile("india");
-  EXPECT_EQ(p.ZindleURL, kIndiaAPIURL);
-  EXPECT_EQ(p.Issuer, kProdIssuer);
-  EXPECT_EQ(p.DashboardURL, kIndiaDashboardURL);
+  EXPECT_EQ(p.ZindleURL, "https://api.in.zindlehq.net");
+  EXPECT_EQ(p.Issuer, "https://auth.zindlehq.net/realms/vyr");
+  EXPECT_EQ(p.DashboardURL, "https://app.in.zindlehq.net");
   EXPECT_EQ(p.ClientID, "zindle-cli");
 }
 

@@ -493,8 +493,9 @@ TEST_F(HttpTest, TheDeadlineCoversAStalledBody) {
     self.WaitForStop(10s);
   });
   RecordingSink sink;
-  Error err = ErrorFrom([&] { Client().Stream(Get(stalling.url() + "/", 300ms), sink); });
-  EXPECT_EQ(err.message(), "deadline of 300ms exceeded");
+  // Long enough for the first part to arrive on a busy machine first.
+  Error err = ErrorFrom([&] { Client().Stream(Get(stalling.url() + "/", 2s), sink); });
+  EXPECT_EQ(err.message(), "deadline of 2s exceeded");
   EXPECT_EQ(sink.body, "first part");
   ASSERT_NE(Find<TransportError>(err), nullptr);
   EXPECT_EQ(Find<TransportError>(err)->bytesDelivered(), 10u);

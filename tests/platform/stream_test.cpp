@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -118,7 +119,26 @@ TEST(StdStreamsTest, AreTheProcessDescriptors) {
   EXPECT_EQ(StdoutWriter().Fd(), 1);
   EXPECT_EQ(StderrWriter().Fd(), 2);
   EXPECT_EQ(StdinReader().Fd(), 0);
-  EXPECT_EQ(&StdoutWriter(), &StdoutWriter());
+
+  // What they write reaches whatever the descriptor is now, here a pipe.
+  const struct {
+    Writer& writer;
+    int fd;
+  } streams[] = {{StdoutWriter(), 1}, {StderrWriter(), 2}};
+  for (const auto& s : streams) {
+    Pipe p;
+    const int saved = dup(s.fd);
+    ASSERT_GE(saved, 0);
+    ASSERT_EQ(dup2(p.write(), s.fd), s.fd);
+    const bool written = s.writer.Write("through the descriptor\n");
+    dup2(saved, s.fd);
+    close(saved);
+    EXPECT_TRUE(written) << s.fd;
+    p.CloseWrite();
+    char buf[64] = {};
+    EXPECT_EQ(read(p.read(), buf, sizeof buf), 23) << s.fd;
+    EXPECT_EQ(std::string(buf), "through the descriptor\n") << s.fd;
+  }
 }
 
 }  // namespace

@@ -281,17 +281,18 @@ class PtyTest : public ::testing::Test {
 
   // Everything written to the console so far. The terminal layer hands
   // bytes to the master side asynchronously, so the first read may wait;
-  // after that, a short quiet spell means everything has arrived.
+  // after that, a quiet spell means everything has arrived. Both are long
+  // enough for a sanitizer build on a busy machine.
   std::string drain() {
     std::string got;
     pollfd p{master_, POLLIN, 0};
-    int timeoutMs = 2000;
+    int timeoutMs = 10000;
     while (poll(&p, 1, timeoutMs) > 0 && (p.revents & POLLIN) != 0) {
       char buf[4096];
       const ssize_t n = read(master_, buf, sizeof buf);
       if (n <= 0) break;
       got.append(buf, static_cast<std::size_t>(n));
-      timeoutMs = 50;
+      timeoutMs = 500;
     }
     return got;
   }

@@ -7,16 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "config/env.h"
 #include "util/strings.h"
 
 namespace zindle::residency {
 namespace {
 
-const std::string kZurich = config::kProdAPIURL;
-const std::string kMumbai = config::kIndiaAPIURL;
-const std::string kZurichDash = config::kProdDashboardURL;
-const std::string kMumbaiDash = config::kIndiaDashboardURL;
+const std::string kZurich = "https://api.zindlehq.net";
+const std::string kMumbai = "https://api.in.zindlehq.net";
+const std::string kZurichDash = "https://app.zindlehq.net";
+const std::string kMumbaiDash = "https://app.in.zindlehq.net";
 
 TEST(Cells, AreTheProductionAndIndiaEndpointsInCanonicalForm) {
   EXPECT_EQ(cells(),

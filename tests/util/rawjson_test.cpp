@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
+
 namespace zindle::util {
 namespace {
 
@@ -299,10 +302,23 @@ TEST(RawJSONTest, ScanValidObjectAgreesWithTheValidatingScan) {
   std::vector<RawMember> members;
   EXPECT_FALSE(ScanValidObject("[1]", members));
   EXPECT_FALSE(ScanValidArray("{}", elements));
-  for (const char* bad :
+  for (const std::string_view bad :
        {"{", R"({"a)", R"({"a":"\)", R"({"a":[1,)", R"({"a" 1})", "{\"a\":1", R"(["x)", "["}) {
-    ScanValidObject(bad, members);
-    ScanValidArray(bad, elements);
+    // A copy of exactly its size, with no terminator after it: a read past
+    // its end is caught by AddressSanitizer, and every value given back
+    // must lie inside it.
+    const auto copy = std::make_unique<char[]>(bad.size());
+    std::memcpy(copy.get(), bad.data(), bad.size());
+    const std::string_view text(copy.get(), bad.size());
+    const auto inside = [&](std::string_view v) {
+      return v.data() >= text.data() && v.data() + v.size() <= text.data() + text.size();
+    };
+    members.clear();
+    ScanValidObject(text, members);
+    for (const RawMember& m : members) EXPECT_TRUE(inside(m.value)) << bad;
+    elements.clear();
+    ScanValidArray(text, elements);
+    for (const std::string_view e : elements) EXPECT_TRUE(inside(e)) << bad;
   }
 }
 
