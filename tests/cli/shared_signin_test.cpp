@@ -57,6 +57,16 @@ long TokenNumber(const std::string& token) {
 
 // A forked process running `body`; a failure is written to `log` and ends
 // the process with status 1. A process that hangs is ended by an alarm.
+// GCC's AddressSanitizer allocator does not hold its locks across fork(): a
+// child forked while another thread of the test allocates can hang for good.
+// These tests run in the other builds.
+#ifdef __SANITIZE_ADDRESS__
+#define ZINDLE_SKIP_WHEN_FORK_IS_UNSAFE() \
+  GTEST_SKIP() << "children forked under the address sanitizer can hang"
+#else
+#define ZINDLE_SKIP_WHEN_FORK_IS_UNSAFE() static_cast<void>(0)
+#endif
+
 pid_t Fork(const std::string& log, const std::function<std::string()>& body) {
   const pid_t pid = fork();
   if (pid != 0) return pid;
@@ -167,6 +177,7 @@ class SharedSignInTest : public ::testing::Test {
 };
 
 TEST_F(SharedSignInTest, WritersKeepEachOthersChangesAndReadersSeeWholeFiles) {
+  ZINDLE_SKIP_WHEN_FORK_IS_UNSAFE();
   constexpr int kRefreshes = 15;
   constexpr int kRequests = 4;
   constexpr int kSelections = 6;
@@ -239,6 +250,7 @@ TEST_F(SharedSignInTest, WritersKeepEachOthersChangesAndReadersSeeWholeFiles) {
 }
 
 TEST_F(SharedSignInTest, AMoveToAnotherCellKeepsATokenRefreshedMeanwhile) {
+  ZINDLE_SKIP_WHEN_FORK_IS_UNSAFE();
   {
     std::lock_guard lock(mu_);
     ordered_ = true;
