@@ -26,8 +26,10 @@ if [ ! -x node_modules/.bin/claude ] || [ ! -x node_modules/.bin/codex ] || [ ! 
     echo "hosts-interop: SKIPPED — the npm registry cannot be reached, so Claude Code, Codex and Gemini CLI could not be installed; nothing was tested against them."
     exit 0
   fi
-  # Install scripts are not run: the hosts' packages ship their programs
-  # ready to start.
+  # Install scripts are not run, save one: Claude Code's links its native
+  # program from the platform package that npm ci has just installed and
+  # checked against the lock file (it downloads nothing).
   timeout 900 npm ci --no-audit --no-fund --ignore-scripts
+  node node_modules/@anthropic-ai/claude-code/install.cjs
 fi
 ZINDLE_BIN="$zindle" timeout 900 node --test --test-concurrency=1 hosts.test.mjs
