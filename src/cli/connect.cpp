@@ -111,7 +111,7 @@ void installHosts(const Globals& g, config::Credentials* creds,
     try {
       hosts::WriteEntry(hostValues.front(), configPath, server, launch.command, launch.args);
     } catch (const Error& err) {
-      throw exits::New(err.message(), exits::kFailure);
+      throw exits::WrapAs(err, err.message(), exits::kFailure);
     }
     render::Success("✓ Wrote MCP server entry '" + server + "' into " + configPath);
     return;
@@ -177,7 +177,7 @@ void uninstallHosts(const Globals& g, const std::vector<std::string>& hostValues
       }
       hosts::RemoveEntries(hostValues.front(), configPath, {server});
     } catch (const Error& err) {
-      throw exits::New(err.message(), exits::kFailure);
+      throw exits::WrapAs(err, err.message(), exits::kFailure);
     }
     render::Success("✓ Removed MCP server entry " + quoted + " from " + configPath);
     return;

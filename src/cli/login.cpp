@@ -83,11 +83,13 @@ config::Credentials deviceFlowSignIn(const Globals& g, bool openBrowser) {
                        openBrowser, stdoutWriter());
   } catch (const Error& err) {
     if (!Has<auth::FlowError>(err) && !Has<auth::RedirectError>(err)) throw;
-    throw exits::New(err.message() + "\n\nThings to check:\n  • is " + g.profile.Issuer +
-                         " reachable from this network?\n  • is the zindle-cli client enabled in "
-                         "your Keycloak realm?\n  • for self-hosted setups without Keycloak, try "
-                         "`zindle login --local`.",
-                     exits::kFailure);
+    throw exits::WrapAs(
+        err,
+        err.message() + "\n\nThings to check:\n  • is " + g.profile.Issuer +
+            " reachable from this network?\n  • is the zindle-cli client enabled in "
+            "your Keycloak realm?\n  • for self-hosted setups without Keycloak, try "
+            "`zindle login --local`.",
+        exits::kFailure);
   }
 }
 

@@ -53,7 +53,7 @@ void preRun(Globals& g, Command& cmd) {
   try {
     g.env = config::ResolveEnv(g.envFlag);
   } catch (const Error& e) {
-    throw exits::New(e.message(), exits::kFailure);
+    throw exits::WrapAs(e, e.message(), exits::kFailure);
   }
   g.profile = config::EnvProfile(g.env);
   std::string label = cmd.CommandPath();

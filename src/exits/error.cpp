@@ -7,7 +7,11 @@ Error Error::Wrap(const std::string& context) const {
 }
 
 Error Error::WrapAs(std::string message) const {
-  Error outer(std::move(message));
+  return WrapAs(std::move(message), nullptr);
+}
+
+Error Error::WrapAs(std::string message, std::shared_ptr<const ErrorDetail> detail) const {
+  Error outer(std::move(message), std::move(detail));
   outer.cause_ = std::make_shared<const Error>(*this);
   return outer;
 }

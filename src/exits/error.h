@@ -45,6 +45,9 @@ class Error : public std::exception {
   Error Wrap(const std::string& context) const;
   // A new error with its own complete text that wraps this one.
   Error WrapAs(std::string message) const;
+  // The same, with a detail of its own, which `Find` meets before any
+  // detail of the same type further down the chain.
+  Error WrapAs(std::string message, std::shared_ptr<const ErrorDetail> detail) const;
 
  private:
   std::string message_;

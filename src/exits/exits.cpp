@@ -8,6 +8,10 @@ Error New(std::string message, int code) {
   return Error(std::move(message), std::make_shared<const ExitStatus>(code));
 }
 
+Error WrapAs(const Error& cause, std::string message, int code) {
+  return cause.WrapAs(std::move(message), std::make_shared<const ExitStatus>(code));
+}
+
 int Code(const Error& err) {
   const auto* s = Find<ExitStatus>(err);
   return s != nullptr ? s->code() : kFailure;

@@ -33,6 +33,11 @@ class ExitStatus : public ErrorDetail {
 // An error whose text is `message` and which ends the program with `code`.
 Error New(std::string message, int code);
 
+// An error whose text is `message`, which ends the program with `code`
+// whatever status `cause` carries, and which keeps `cause` (and its typed
+// details) reachable underneath.
+Error WrapAs(const Error& cause, std::string message, int code);
+
 // The exit status of an error: the code of the first `ExitStatus` found by
 // unwrapping it, or 1 when there is none.
 int Code(const Error& err);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 namespace zindle::exits {
 namespace {
 
@@ -30,12 +32,17 @@ TEST(Code, IsOneWithoutAnExitStatus) {
 }
 
 TEST(Code, TheOutermostStatusWins) {
-  Error inner = New("inner", kNotFound);
-  Error outer = New("outer", kConflict);
-  // WrapAs keeps the inner error reachable while giving the outer one its own text.
-  Error wrapped = inner.WrapAs("outer text");
-  EXPECT_EQ(Code(wrapped), kNotFound);
+  const Error inner = New("No memory \"x\"", kNotFound);
+  const Error outer = WrapAs(inner, "the answer could not be used", kConflict);
   EXPECT_EQ(Code(outer), kConflict);
+  EXPECT_EQ(Code(outer.Wrap("zindle")), kConflict);
+  EXPECT_EQ(outer.message(), "the answer could not be used");
+  ASSERT_NE(outer.cause(), nullptr);
+  EXPECT_EQ(Code(*outer.cause()), kNotFound);
+  EXPECT_EQ(outer.cause()->message(), "No memory \"x\"");
+
+  // A new text without a status of its own leaves the inner status in force.
+  EXPECT_EQ(Code(inner.WrapAs("outer text")), kNotFound);
 }
 
 struct Marker : ErrorDetail {
@@ -49,6 +56,16 @@ TEST(Find, LocatesATypedDetailAnywhereInTheChain) {
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(m->value, 42);
   EXPECT_EQ(Find<Marker>(Error("other")), nullptr);
+}
+
+TEST(Find, MeetsTheOutermostDetailFirst) {
+  auto deep = std::make_shared<Marker>();
+  auto near = std::make_shared<Marker>();
+  near->value = 7;
+  const Error err = Error("base", deep).Wrap("a").WrapAs("top", near);
+  ASSERT_NE(Find<Marker>(err), nullptr);
+  EXPECT_EQ(Find<Marker>(err)->value, 7);
+  EXPECT_EQ(Find<Marker>(*err.cause())->value, 42);
 }
 
 }  // namespace
