@@ -84,9 +84,6 @@ class PipelineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     CommandLabel.clear();
-    // The pipeline's client keeps connections for the whole process; a
-    // stand-in that kept its side open would wait for them when stopping.
-    service_.server().set_keep_alive_timeout(0);
     auto handler = [this](const httplib::Request& req, httplib::Response& res) {
       respond(req, res);
     };
@@ -105,7 +102,8 @@ class PipelineTest : public ::testing::Test {
       };
 
   support::IsolatedEnv isolated_;
-  support::StandIn service_;
+  // The pipeline's client keeps connections for the whole process.
+  support::StandIn service_{support::StandInOptions{.closeAfterEachAnswer = true}};
   config::Credentials creds_;
 };
 

@@ -41,11 +41,10 @@ using Handler = std::function<void(const httplib::Request&, httplib::Response&)>
 // One cell: every path goes to the handler the test sets.
 class Cell {
  public:
-  explicit Cell(const support::PemPair& tls) : server_(support::StandInOptions{8, tls}) {
+  // The pipeline's client keeps connections for the whole process.
+  explicit Cell(const support::PemPair& tls)
+      : server_(support::StandInOptions{.tls = tls, .closeAfterEachAnswer = true}) {
     auto route = [this](const httplib::Request& req, httplib::Response& res) { handler(req, res); };
-    // The pipeline's client keeps connections for the whole process; a
-    // stand-in that kept its side open would wait for them when stopping.
-    server_.server().set_keep_alive_timeout(0);
     server_.server().Get(".*", route);
     server_.server().Post(".*", route);
     server_.Start();
@@ -186,8 +185,7 @@ TEST_F(RetargetTest, ProbeThatFailsLeavesTheExplanation) {
 }
 
 TEST_F(RetargetTest, DevelopmentURLIsLeftUntouched) {
-  support::StandIn dev;
-  dev.server().set_keep_alive_timeout(0);
+  support::StandIn dev{support::StandInOptions{.closeAfterEachAnswer = true}};
   const std::string refusal = RefusalBody("zurich", kMumbai);
   dev.server().Get(".*", [&refusal](const httplib::Request&, httplib::Response& res) {
     res.status = 403;

@@ -39,7 +39,9 @@ const char* kChecklistTail =
 // replace before the run.
 class Server {
  public:
-  explicit Server(StandInOptions options = {}) : server_(std::move(options)) {
+  // The program's clients keep connections for the whole process; a
+  // stand-in that kept its side open would wait for them when stopping.
+  explicit Server(StandInOptions options = {}) : server_(closing(std::move(options))) {
     auto route = [this](const httplib::Request& req, httplib::Response& res) {
       std::function<void(const httplib::Request&, httplib::Response&)> h;
       {
@@ -48,9 +50,6 @@ class Server {
       }
       h(req, res);
     };
-    // The program's clients keep connections for the whole process; a
-    // stand-in that kept its side open would wait for them when stopping.
-    server_.server().set_keep_alive_timeout(0);
     server_.server().Get(".*", route);
     server_.server().Post(".*", route);
     server_.Start();
@@ -68,6 +67,10 @@ class Server {
   std::map<std::string, Handler> routes;
 
  private:
+  static StandInOptions closing(StandInOptions options) {
+    options.closeAfterEachAnswer = true;
+    return options;
+  }
   StandIn server_;
 };
 
@@ -322,7 +325,7 @@ TEST_F(LoginTest, HomeCellDiscoveryMovesToTheOtherCell) {
   const TestPKI pki = MakeTestPKI({"api.in.zindlehq.net"});
   TempDir tmp;
   WriteFile(tmp.file("ca.pem"), pki.ca.cert);
-  Server mumbai(StandInOptions{8, pki.server});
+  Server mumbai(StandInOptions{.tls = pki.server});
   http::testing::SetCAFile(tmp.file("ca.pem"));
   http::testing::SetConnectTo(
       {"api.in.zindlehq.net:443:127.0.0.1:" + std::to_string(mumbai.port())});

@@ -113,7 +113,6 @@ class SharedSignInTest : public ::testing::Test {
                        });
     idp_.Start();
     // Zurich refuses every request, slowly, naming mumbai as the home cell.
-    for (auto* server : {&zurich_, &mumbai_}) server->server().set_keep_alive_timeout(0);
     zurich_.server().Get(".*", [this](const httplib::Request&, httplib::Response& res) {
       std::this_thread::sleep_for(100ms);
       {
@@ -172,8 +171,8 @@ class SharedSignInTest : public ::testing::Test {
   bool ordered_ = false;
   bool zurichReached_ = false;
   StandIn idp_;
-  StandIn zurich_{StandInOptions{8, Pki().server}};
-  StandIn mumbai_{StandInOptions{8, Pki().server}};
+  StandIn zurich_{StandInOptions{.tls = Pki().server, .closeAfterEachAnswer = true}};
+  StandIn mumbai_{StandInOptions{.tls = Pki().server, .closeAfterEachAnswer = true}};
 };
 
 TEST_F(SharedSignInTest, WritersKeepEachOthersChangesAndReadersSeeWholeFiles) {

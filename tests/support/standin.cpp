@@ -151,21 +151,24 @@ StandIn::StandIn(StandInOptions options)
   server_->set_keep_alive_timeout(30);
   // Recorded once the request is whole (its body read) and before the
   // answer goes out, so a client that has its answer finds the record.
-  server_->set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) {
-    ReceivedRequest r;
-    r.method = req.method;
-    r.path = req.path;
-    r.headers = req.headers;
-    r.body = req.body;
-    r.remoteAddr = req.remote_addr;
-    r.remotePort = req.remote_port;
-    if (std::size_t q = req.target.find('?'); q != std::string::npos) {
-      r.query = req.target.substr(q + 1);
-    }
-    std::lock_guard lock(mu_);
-    clientPorts_.insert(req.remote_port);
-    requests_.push_back(std::move(r));
-  });
+  const bool closeAfterEachAnswer = options.closeAfterEachAnswer;
+  server_->set_post_routing_handler(
+      [this, closeAfterEachAnswer](const httplib::Request& req, httplib::Response& res) {
+        if (closeAfterEachAnswer) res.set_header("Connection", "close");
+        ReceivedRequest r;
+        r.method = req.method;
+        r.path = req.path;
+        r.headers = req.headers;
+        r.body = req.body;
+        r.remoteAddr = req.remote_addr;
+        r.remotePort = req.remote_port;
+        if (std::size_t q = req.target.find('?'); q != std::string::npos) {
+          r.query = req.target.substr(q + 1);
+        }
+        std::lock_guard lock(mu_);
+        clientPorts_.insert(req.remote_port);
+        requests_.push_back(std::move(r));
+      });
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("stand-in: cannot bind 127.0.0.1");
   // httplib listens with a backlog of 5. A burst of connections beyond it

@@ -56,6 +56,13 @@ struct StandInOptions {
   std::size_t threads = 8;
   // Certificate and key for HTTPS; empty serves plain HTTP.
   PemPair tls = {};
+  // Every answer says "Connection: close" and its connection ends with it.
+  // For stand-ins of clients that keep connections for the whole process,
+  // which a stand-in keeping its side open would wait for when it stops.
+  // (A keep-alive time-out of 0 would not do: httplib then drops a new
+  // connection whose request has not arrived within 10 ms, which a client
+  // on a busy machine or under a sanitizer easily misses.)
+  bool closeAfterEachAnswer = false;
 };
 
 // An httplib server on 127.0.0.1 and a free port. Register handlers on
