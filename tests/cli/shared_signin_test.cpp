@@ -3,10 +3,12 @@
 // another process keeps reading the file. The identity provider rotates
 // refresh tokens (each is accepted once), the way a real one does, so a
 // writer that puts back an older copy of the file signs everyone out.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -15,6 +17,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,22 +58,54 @@ long TokenNumber(const std::string& token) {
   }
 }
 
-// A forked process running `body`; a failure is written to `log` and ends
-// the process with status 1. A process that hangs is ended by an alarm.
-// GCC's AddressSanitizer allocator does not hold its locks across fork(): a
-// child forked while another thread of the test allocates can hang for good.
-// These tests run in the other builds.
-#ifdef __SANITIZE_ADDRESS__
-#define ZINDLE_SKIP_WHEN_FORK_IS_UNSAFE() \
-  GTEST_SKIP() << "children forked under the address sanitizer can hang"
-#else
-#define ZINDLE_SKIP_WHEN_FORK_IS_UNSAFE() static_cast<void>(0)
-#endif
+// The threads of this process. A child forked while another thread holds
+// a lock can find it held for good: glibc's allocator guards against that,
+// GCC's AddressSanitizer allocator does not. So the children are forked
+// before the stand-ins start their threads, and wait at a gate.
+[[maybe_unused]] std::size_t ThreadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
 
-pid_t Fork(const std::string& log, const std::function<std::string()>& body) {
+// Children wait here until the parent opens it: closing the pipe's one
+// write end ends every child's read at once.
+class Gate {
+ public:
+  Gate() {
+    if (pipe2(fds_, O_CLOEXEC) != 0) throw std::runtime_error("gate: pipe failed");
+  }
+  ~Gate() {
+    Open();
+    close(fds_[0]);
+  }
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+  // In a child.
+  void Wait() {
+    Open();
+    char c = 0;
+    while (read(fds_[0], &c, 1) < 0 && errno == EINTR) {
+    }
+  }
+  void Open() {
+    if (fds_[1] >= 0) close(fds_[1]);
+    fds_[1] = -1;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+// A forked process that runs `body` once `gate` opens; a failure is written
+// to `log` and ends the process with status 1. A process that hangs is
+// ended by an alarm.
+pid_t Fork(Gate& gate, const std::string& log, const std::function<std::string()>& body) {
   const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
   if (pid != 0) return pid;
   alarm(120);
+  gate.Wait();
   std::string failure;
   try {
     failure = body();
@@ -111,7 +146,6 @@ class SharedSignInTest : public ::testing::Test {
                                              R"(","expires_in":900})",
                                          "application/json");
                        });
-    idp_.Start();
     // Zurich refuses every request, slowly, naming mumbai as the home cell.
     zurich_.server().Get(".*", [this](const httplib::Request&, httplib::Response& res) {
       std::this_thread::sleep_for(100ms);
@@ -131,8 +165,6 @@ class SharedSignInTest : public ::testing::Test {
       res.set_content(R"({"email":"ada@example.com","org_name":"Org","org_role":"admin"})",
                       "application/json");
     });
-    zurich_.Start();
-    mumbai_.Start();
     caFile_ = tmp_.file("ca.pem");
     WriteFile(caFile_, Pki().ca.cert);
     http::testing::SetCAFile(caFile_);
@@ -153,7 +185,27 @@ class SharedSignInTest : public ::testing::Test {
   }
   void TearDown() override { http::testing::ResetHooks(); }
 
-  std::string logOf(const std::string& process) const { return tmp_.file(process + ".log"); }
+  // Called before the first fork. Under the address sanitizer a thread an
+  // earlier test left running could hold the allocator's lock.
+  void SkipWhenForkIsUnsafe() {
+#ifdef __SANITIZE_ADDRESS__
+    if (ThreadCount() != 1) GTEST_SKIP() << "a thread of an earlier test is still running";
+#endif
+  }
+  pid_t Fork(const std::string& process, const std::function<std::string()>& body) {
+    return testing::Fork(gate_, logOf(process), body);
+  }
+  // Starts the stand-ins, then lets the children go.
+  void Go() {
+    idp_.Start();
+    zurich_.Start();
+    mumbai_.Start();
+    gate_.Open();
+  }
+
+  std::string logOf(const std::string& process) const {
+    return tmp_.file(process + ".log");
+  }
   // What a process that failed wrote.
   std::string failureOf(const std::string& process) const {
     return std::filesystem::exists(logOf(process)) ? ReadFile(logOf(process)) : "";
@@ -173,10 +225,12 @@ class SharedSignInTest : public ::testing::Test {
   StandIn idp_;
   StandIn zurich_{StandInOptions{.tls = Pki().server, .closeAfterEachAnswer = true}};
   StandIn mumbai_{StandInOptions{.tls = Pki().server, .closeAfterEachAnswer = true}};
+  Gate gate_;
 };
 
 TEST_F(SharedSignInTest, WritersKeepEachOthersChangesAndReadersSeeWholeFiles) {
-  ZINDLE_SKIP_WHEN_FORK_IS_UNSAFE();
+  SkipWhenForkIsUnsafe();
+  if (IsSkipped()) return;
   constexpr int kRefreshes = 15;
   constexpr int kRequests = 4;
   constexpr int kSelections = 6;
@@ -184,7 +238,7 @@ TEST_F(SharedSignInTest, WritersKeepEachOthersChangesAndReadersSeeWholeFiles) {
 
   std::vector<std::pair<std::string, pid_t>> readers;
   std::vector<std::pair<std::string, pid_t>> writers;
-  readers.emplace_back("reader", Fork(logOf("reader"), [&]() -> std::string {
+  readers.emplace_back("reader", Fork("reader", [&]() -> std::string {
                          long newest = 0;
                          int reads = 0;
                          // Until the writers are done, within a bound.
@@ -200,7 +254,7 @@ TEST_F(SharedSignInTest, WritersKeepEachOthersChangesAndReadersSeeWholeFiles) {
                          }
                          return reads == 0 ? "nothing read" : "";
                        }));
-  writers.emplace_back("refresher", Fork(logOf("refresher"), []() -> std::string {
+  writers.emplace_back("refresher", Fork("refresher", []() -> std::string {
                          for (int i = 0; i < kRefreshes; ++i) {
                            if (!auth::ValidCredentials("prod", /*force=*/true)) {
                              return "signed out at refresh " + std::to_string(i);
@@ -208,7 +262,7 @@ TEST_F(SharedSignInTest, WritersKeepEachOthersChangesAndReadersSeeWholeFiles) {
                          }
                          return "";
                        }));
-  writers.emplace_back("re-targeting", Fork(logOf("re-targeting"), []() -> std::string {
+  writers.emplace_back("re-targeting", Fork("re-targeting", []() -> std::string {
                          for (int i = 0; i < kRequests; ++i) {
                            config::Credentials creds = api::RequireCreds("prod");
                            const api::Response r = api::Get(creds, "/api/v1/me");
@@ -216,7 +270,7 @@ TEST_F(SharedSignInTest, WritersKeepEachOthersChangesAndReadersSeeWholeFiles) {
                          }
                          return "";
                        }));
-  writers.emplace_back("use", Fork(logOf("use"), []() -> std::string {
+  writers.emplace_back("use", Fork("use", []() -> std::string {
                          for (int i = 0; i < kSelections; ++i) {
                            const RunResult r = RunZindle({"use", i % 2 == 0 ? kOrgA : kOrgB});
                            if (r.status != 0) return r.err;
@@ -224,6 +278,7 @@ TEST_F(SharedSignInTest, WritersKeepEachOthersChangesAndReadersSeeWholeFiles) {
                          return "";
                        }));
 
+  Go();
   for (const auto& [name, pid] : writers) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -249,23 +304,25 @@ TEST_F(SharedSignInTest, WritersKeepEachOthersChangesAndReadersSeeWholeFiles) {
 }
 
 TEST_F(SharedSignInTest, AMoveToAnotherCellKeepsATokenRefreshedMeanwhile) {
-  ZINDLE_SKIP_WHEN_FORK_IS_UNSAFE();
+  SkipWhenForkIsUnsafe();
+  if (IsSkipped()) return;
   {
     std::lock_guard lock(mu_);
     ordered_ = true;
   }
   // Each process ends by refreshing once more: a refresh token the other
   // one spent would sign it out.
-  const pid_t moving = Fork(logOf("re-targeting"), []() -> std::string {
+  const pid_t moving = Fork("re-targeting", []() -> std::string {
     config::Credentials creds = api::RequireCreds("prod");
     const api::Response r = api::Get(creds, "/api/v1/me");
     if (r.Status != 200) return "status " + std::to_string(r.Status);
     return auth::ValidCredentials("prod", true) ? "" : "signed out after the move";
   });
-  const pid_t refreshing = Fork(logOf("refresher"), []() -> std::string {
+  const pid_t refreshing = Fork("refresher", []() -> std::string {
     if (!auth::ValidCredentials("prod", true)) return "signed out at the first refresh";
     return "";
   });
+  Go();
   for (const auto& [name, pid] : {std::pair{"re-targeting", moving}, {"refresher", refreshing}}) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
