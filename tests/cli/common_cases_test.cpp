@@ -4,6 +4,9 @@
 // commands, one test per situation; a new command joins by adding a row.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "cli/cli_testing.h"
+#include "cli/root.h"
 #include "cli/vault_fixture.h"
 
 namespace zindle::testing {
@@ -104,6 +108,30 @@ const OwnWords kNotAMember{
     "Error: Not a member of org 3f2b8c1e-0d4a-4e6b-9a7c-5b1d2e3f4a5b (access "
     "denied) — active org unchanged.\n"};
 
+// `use` finds the organisation among the user's and verifies the switch.
+constexpr const char* kAcmeListed =
+    R"([{"org_id":"3f2b8c1e-0d4a-4e6b-9a7c-5b1d2e3f4a5b","name":"Acme"}])";
+constexpr const char* kAcmeVerified = R"({"org_name":"Acme","org_role":"admin"})";
+constexpr const char* kSwitched =
+    "✓ Active org → Acme (3f2b8c1e-0d4a-4e6b-9a7c-5b1d2e3f4a5b)  role=admin\n";
+
+// A memory is read by its id; `forget` then deletes it.
+const std::map<int, OwnWords> kReadWords = {{404, kNoMemory}, {422, kNotAnId}};
+const std::vector<Call> kForgetCalls = {{"GET", "/api/v1/memories/m-1", {200, kMemory}},
+                                        {"DELETE", "/api/v1/memories/m-1", {204, ""}}};
+
+// `recall` and `ls` are one search.
+CommandRow Search(const std::string& name, const std::vector<std::string>& args) {
+  return {.name = name,
+          .args = args,
+          .calls = {{"POST", "/api/v1/memories/search", {200, R"({"items":[]})"}}},
+          .failed = "Error: POST /api/v1/memories/search failed: ",
+          .ownWords = {{503, kVaultDown}},
+          .jsonFlag = true,
+          .jsonAnswer = kRecordAnswer,
+          .jsonOut = kRecordShown};
+}
+
 const std::vector<CommandRow>& Commands() {
   static const std::vector<CommandRow> rows = {
       {.name = "remember",
@@ -118,28 +146,14 @@ const std::vector<CommandRow>& Commands() {
        .jsonFlag = true,
        .jsonAnswer = kRecordAnswer,
        .jsonOut = kRecordShown},
-      {.name = "recall",
-       .args = {"recall", "q"},
-       .calls = {{"POST", "/api/v1/memories/search", {200, R"({"items":[]})"}}},
-       .failed = "Error: POST /api/v1/memories/search failed: ",
-       .ownWords = {{503, kVaultDown}},
-       .jsonFlag = true,
-       .jsonAnswer = kRecordAnswer,
-       .jsonOut = kRecordShown},
-      {.name = "ls",
-       .args = {"ls"},
-       .calls = {{"POST", "/api/v1/memories/search", {200, R"({"items":[]})"}}},
-       .failed = "Error: POST /api/v1/memories/search failed: ",
-       .ownWords = {{503, kVaultDown}},
-       .jsonFlag = true,
-       .jsonAnswer = kRecordAnswer,
-       .jsonOut = kRecordShown},
+      Search("recall", {"recall", "q"}),
+      Search("ls", {"ls"}),
       // The sub-lists are never fetched after a failed read, nor in JSON mode.
       {.name = "show",
        .args = {"show", "m-1", "--history", "--similar"},
        .calls = {{"GET", "/api/v1/memories/m-1", {200, kMemory}}},
        .failed = "Error: GET /api/v1/memories/m-1 failed: ",
-       .ownWords = {{404, kNoMemory}, {422, kNotAnId}},
+       .ownWords = kReadWords,
        .jsonFlag = true,
        .readsInJSONMode = true,
        .jsonAnswer = kRecordAnswer,
@@ -148,26 +162,23 @@ const std::vector<CommandRow>& Commands() {
       {.name = "forget, asking",
        .args = {"forget", "m-1"},
        .stdinText = "y\n",
-       .calls = {{"GET", "/api/v1/memories/m-1", {200, kMemory}},
-                 {"DELETE", "/api/v1/memories/m-1", {204, ""}}},
+       .calls = kForgetCalls,
        .failed = "Error: GET /api/v1/memories/m-1 failed: ",
-       .ownWords = {{404, kNoMemory}, {422, kNotAnId}},
+       .ownWords = kReadWords,
        .json = JSONOutput::kPeopleOnly,
        .jsonAnswer = kMemory,
        .jsonErr = "ns  line one line two\nDelete this memory? [y/N]: Deleted m-1\n"},
       {.name = "forget --yes, the read",
        .args = {"forget", "m-1", "--yes"},
-       .calls = {{"GET", "/api/v1/memories/m-1", {200, kMemory}},
-                 {"DELETE", "/api/v1/memories/m-1", {204, ""}}},
+       .calls = kForgetCalls,
        .failed = "Error: GET /api/v1/memories/m-1 failed: ",
-       .ownWords = {{404, kNoMemory}, {422, kNotAnId}},
+       .ownWords = kReadWords,
        .json = JSONOutput::kPeopleOnly,
        .jsonAnswer = kMemory,
        .jsonErr = "Deleted m-1\n"},
       {.name = "forget --yes, the deletion",
        .args = {"forget", "m-1", "--yes"},
-       .calls = {{"GET", "/api/v1/memories/m-1", {200, kMemory}},
-                 {"DELETE", "/api/v1/memories/m-1", {204, ""}}},
+       .calls = kForgetCalls,
        .varied = 1,
        .failed = "Error: DELETE /api/v1/memories/m-1 failed: ",
        .alsoSucceedsOn = {204},
@@ -238,24 +249,22 @@ const std::vector<CommandRow>& Commands() {
        .reads = Reads::kList},
       {.name = "use, listing the organisations",
        .args = {"use", "acme"},
-       .calls = {{"GET",
-                  "/api/v1/me/orgs",
-                  {200, R"([{"org_id":"3f2b8c1e-0d4a-4e6b-9a7c-5b1d2e3f4a5b","name":"Acme"}])"}},
-                 {"GET", "/api/v1/me", {200, R"({"org_name":"Acme","org_role":"admin"})"}}},
+       .calls = {{"GET", "/api/v1/me/orgs", {200, kAcmeListed}},
+                 {"GET", "/api/v1/me", {200, kAcmeVerified}}},
        .failed = "Error: could not list orgs to resolve 'acme': ",
        .json = JSONOutput::kPeopleOnly,
-       .jsonAnswer = R"([{"org_id":"3f2b8c1e-0d4a-4e6b-9a7c-5b1d2e3f4a5b","name":"Acme"}])",
-       .jsonErr = "✓ Active org → Acme (3f2b8c1e-0d4a-4e6b-9a7c-5b1d2e3f4a5b)  role=admin\n",
+       .jsonAnswer = kAcmeListed,
+       .jsonErr = kSwitched,
        .reads = Reads::kList},
       {.name = "use, verifying the switch",
        .args = {"use", kOrgID},
-       .calls = {{"GET", "/api/v1/me", {200, R"({"org_name":"Acme","org_role":"admin"})"}}},
+       .calls = {{"GET", "/api/v1/me", {200, kAcmeVerified}}},
        .failed = "Error: switch verification failed: ",
        .failedEnd = " — active org unchanged.\n",
        .ownWords = {{401, kNotAMember}, {403, kNotAMember}},
        .json = JSONOutput::kPeopleOnly,
-       .jsonAnswer = R"({"org_name":"Acme","org_role":"admin"})",
-       .jsonErr = "✓ Active org → Acme (3f2b8c1e-0d4a-4e6b-9a7c-5b1d2e3f4a5b)  role=admin\n",
+       .jsonAnswer = kAcmeVerified,
+       .jsonErr = kSwitched,
        .reads = Reads::kLeniently},
       {.name = "telemetry status",
        .args = {"telemetry", "status"},
@@ -366,6 +375,8 @@ const std::pair<std::string, std::string> kNotJSON[] = {
     {"stored!", "invalid character 's' looking for beginning of value"},
     {"<html>oops</html>", "invalid character '<' looking for beginning of value"},
     {"Internal error", "invalid character 'I' looking for beginning of value"},
+    {"oops", "invalid character 'o' looking for beginning of value"},
+    {"not json", "invalid character 'o' in literal null (expecting 'u')"},
     {"", "unexpected end of JSON input"},
 };
 
@@ -404,6 +415,35 @@ std::vector<std::string> With(std::vector<std::string> args, const std::vector<s
   return args;
 }
 
+// One way of asking for JSON output.
+struct JSONWay {
+  const char* name;
+  std::vector<std::string> before;  // words before the command's own
+  std::vector<std::string> after;   // words after them
+  bool fromEnvironment = false;     // ZINDLE_OUTPUT=json
+  bool quiet = false;
+};
+
+std::vector<JSONWay> JSONWays(const CommandRow& row) {
+  std::vector<JSONWay> ways = {
+      {.name = "--output json", .before = {}, .after = {"--output", "json"}},
+      {.name = "ZINDLE_OUTPUT", .before = {}, .after = {}, .fromEnvironment = true},
+      {.name = "quiet, before the command",
+       .before = {"--output", "json", "-q"},
+       .after = {},
+       .quiet = true},
+  };
+  if (row.jsonFlag) ways.push_back({.name = "--json", .before = {}, .after = {"--json"}});
+  return ways;
+}
+
+// The words that switch a failing run to JSON mode: the command's own
+// --json where it has one.
+std::vector<std::string> JSONWords(const CommandRow& row) {
+  return row.jsonFlag ? std::vector<std::string>{"--json"}
+                      : std::vector<std::string>{"--output", "json"};
+}
+
 class CommonCasesTest : public VaultTest {
  protected:
   struct Ran {
@@ -414,16 +454,24 @@ class CommonCasesTest : public VaultTest {
   // Runs the row's command with `extra` words after its own, the varied
   // call answering `answer`; returns what it printed and the requests it
   // sent.
-  Ran Run(const CommandRow& row, const Answer& answer, const std::vector<std::string>& extra = {}) {
+  Ran Run(const CommandRow& row, const Answer& answer, const std::vector<std::string>& extra = {},
+          const std::vector<std::string>& leading = {}) {
     for (std::size_t i = 0; i < row.calls.size(); ++i) {
       service_.On(row.calls[i].method, row.calls[i].path,
                   i == row.varied ? answer : row.calls[i].answer);
     }
     const std::size_t before = service_.requests().size();
     Ran ran;
-    ran.result = RunZindle(With(row.args, extra), row.stdinText, false);
+    ran.result = RunZindle(With(With(leading, row.args), extra), row.stdinText, false);
     const auto all = service_.requests();
     ran.sent = Requests(std::vector<SentRequest>(all.begin() + before, all.end()));
+    return ran;
+  }
+
+  Ran RunInJSONMode(const CommandRow& row, const JSONWay& way, const Answer& answer) {
+    if (way.fromEnvironment) iso_.env().Set("ZINDLE_OUTPUT", "json");
+    const Ran ran = Run(row, answer, way.after, way.before);
+    if (way.fromEnvironment) iso_.env().Unset("ZINDLE_OUTPUT");
     return ran;
   }
 };
@@ -440,9 +488,8 @@ TEST_F(CommonCasesTest, AnUnusableStatusFailsByItsCode) {
         exit = own->second.exit;
         err = own->second.err;
       }
-      for (const std::vector<std::string>& mode :
-           {std::vector<std::string>{}, std::vector<std::string>{"--output", "json"}}) {
-        SCOPED_TRACE(mode.empty() ? "text" : "json");
+      for (const std::vector<std::string>& mode : {std::vector<std::string>{}, JSONWords(row)}) {
+        SCOPED_TRACE(mode.empty() ? "text" : mode.front());
         const Ran ran = Run(row, Answer{c.status, c.body}, mode);
         EXPECT_EQ(ran.result.status, exit);
         EXPECT_EQ(ran.result.err, err);
@@ -504,8 +551,7 @@ TEST_F(CommonCasesTest, SignedOutExitsThreeAndSendsNothing) {
   SignOut();
   for (const CommandRow& row : Commands()) {
     SCOPED_TRACE(row.name);
-    for (const std::vector<std::string>& mode :
-         {std::vector<std::string>{}, std::vector<std::string>{"--output", "json"}}) {
+    for (const std::vector<std::string>& mode : {std::vector<std::string>{}, JSONWords(row)}) {
       const Ran ran = Run(row, row.calls[row.varied].answer, mode);
       EXPECT_EQ(ran.result.status, 3);
       EXPECT_EQ(ran.result.err, kNotSignedIn);
@@ -519,47 +565,39 @@ TEST_F(CommonCasesTest, SignedOutExitsThreeAndSendsNothing) {
 TEST_F(CommonCasesTest, JSONModeKeepsStandardOutputForTheAnswer) {
   for (const CommandRow& row : Commands()) {
     SCOPED_TRACE(row.name);
-    struct Way {
-      const char* name;
-      std::vector<std::string> extra;
-      bool fromEnvironment;
-    };
-    std::vector<Way> ways = {
-        {"--output json", {"--output", "json"}, false},
-        {"ZINDLE_OUTPUT", {}, true},
-    };
-    if (row.jsonFlag) ways.push_back({"--json", {"--json"}, false});
-    for (const Way& way : ways) {
+    for (const JSONWay& way : JSONWays(row)) {
       SCOPED_TRACE(way.name);
-      if (way.fromEnvironment) iso_.env().Set("ZINDLE_OUTPUT", "json");
-      const Ran ran = Run(row, Answer{200, row.jsonAnswer}, way.extra);
-      if (way.fromEnvironment) iso_.env().Unset("ZINDLE_OUTPUT");
+      const Ran ran = RunInJSONMode(row, way, Answer{200, row.jsonAnswer});
       EXPECT_EQ(ran.result.status, 0) << ran.result.err;
       EXPECT_EQ(ran.result.out, row.jsonOut);
-      EXPECT_EQ(ran.result.err, row.jsonErr);
+      // Quiet drops lines for people, never the JSON.
+      if (!way.quiet || row.json != JSONOutput::kPeopleOnly) {
+        EXPECT_EQ(ran.result.err, way.quiet ? "" : row.jsonErr);
+      }
       EXPECT_EQ(ran.sent, CallsUpTo(row, row.calls.size()));
     }
-    // Quiet drops lines for people only, never the JSON.
-    const Ran quiet = Run(row, Answer{200, row.jsonAnswer}, {"--output", "json", "-q"});
-    EXPECT_EQ(quiet.result.status, 0) << quiet.result.err;
-    EXPECT_EQ(quiet.result.out, row.jsonOut);
-    if (row.json != JSONOutput::kPeopleOnly) {
-      EXPECT_EQ(quiet.result.err, "");
-    }
-    // An answer that is not JSON prints nothing but the error: the
-    // re-indenting's own, or the decoding's where the command reads the
-    // answer first.
+  }
+}
+
+TEST_F(CommonCasesTest, JSONModeWithAnAnswerThatIsNotJSONPrintsOnlyTheError) {
+  for (const CommandRow& row : Commands()) {
+    SCOPED_TRACE(row.name);
     if (row.reads == Reads::kLeniently || row.reads == Reads::kNothing) continue;
+    // The re-indenting's own error, or the decoding's where the command
+    // reads the answer first.
     const bool reads = row.readsInJSONMode || row.json == JSONOutput::kPeopleOnly;
-    for (const auto& [body, why] : kNotJSON) {
-      SCOPED_TRACE(body);
-      const Ran ran = Run(row, Answer{200, body}, {"--output", "json"});
-      EXPECT_EQ(ran.result.status, 1);
-      EXPECT_EQ(ran.result.out, "");
-      EXPECT_EQ(
-          ran.result.err,
-          std::string(reads ? "Error: invalid JSON in the answer: " : "Error: ") + why + "\n");
-      EXPECT_EQ(ran.sent, CallsUpTo(row, row.varied));
+    for (const JSONWay& way : JSONWays(row)) {
+      SCOPED_TRACE(way.name);
+      for (const auto& [body, why] : kNotJSON) {
+        SCOPED_TRACE(body);
+        const Ran ran = RunInJSONMode(row, way, Answer{200, body});
+        EXPECT_EQ(ran.result.status, 1);
+        EXPECT_EQ(ran.result.out, "");
+        EXPECT_EQ(
+            ran.result.err,
+            std::string(reads ? "Error: invalid JSON in the answer: " : "Error: ") + why + "\n");
+        EXPECT_EQ(ran.sent, CallsUpTo(row, row.varied));
+      }
     }
   }
 }
@@ -584,6 +622,62 @@ TEST_F(CommonCasesTest, AnAnswerThatIsNotWhatTheCommandReadsFails) {
       EXPECT_EQ(ran.sent, CallsUpTo(row, row.varied));
     }
   }
+}
+
+// Commands that do not go through the signed-in request pipeline, and why.
+const std::map<std::string, std::string> kNotInTheTable = {
+    {"login", "signs in instead of needing a sign-in"},
+    {"logout", "deletes the local sign-in, sends nothing"},
+    {"connect", "wires MCP hosts"},
+    {"doctor", "reports every probe as a check line of its own"},
+    {"browse", "prints directions only"},
+    {"mcp install", "writes entries into host configuration files"},
+    {"mcp uninstall", "removes entries from host configuration files"},
+    {"mcp serve", "the bridge answers in JSON-RPC"},
+    {"upgrade", "asks the release host, not the service"},
+    {"help", "the framework's"},
+    {"completion bash", "the framework's"},
+    {"completion fish", "the framework's"},
+    {"completion powershell", "the framework's"},
+    {"completion zsh", "the framework's"},
+};
+
+// Every command that can run is either in the table or named above, so a
+// new command has to take a stand.
+TEST(CommonCasesTableTest, EveryCommandIsInTheTableOrExempt) {
+  std::set<std::string> runnable;
+  const cli::Root root = cli::newRoot();
+  std::function<void(const cli::Command&, const std::string&)> walk = [&](const cli::Command& cmd,
+                                                                          const std::string& path) {
+    if (cmd.Runnable() && !cmd.hidden && !path.empty()) runnable.insert(path);
+    for (const auto& child : cmd.Children()) {
+      walk(*child, path.empty() ? child->Name() : path + " " + child->Name());
+    }
+  };
+  walk(*root.cmd, "");
+
+  std::set<std::string> placed;
+  for (const CommandRow& row : Commands()) {
+    // The longest run of the row's first words that names a command.
+    std::string path;
+    std::string found;
+    for (const std::string& word : row.args) {
+      path += (path.empty() ? "" : " ") + word;
+      if (runnable.count(path) > 0) found = path;
+    }
+    EXPECT_FALSE(found.empty()) << row.name;
+    EXPECT_EQ(kNotInTheTable.count(found), 0u) << found;
+    placed.insert(found);
+  }
+  for (const auto& [path, why] : kNotInTheTable) placed.insert(path);
+  std::vector<std::string> unplaced;
+  std::set_difference(runnable.begin(), runnable.end(), placed.begin(), placed.end(),
+                      std::back_inserter(unplaced));
+  EXPECT_TRUE(unplaced.empty()) << ::testing::PrintToString(unplaced);
+  std::vector<std::string> unknown;
+  std::set_difference(placed.begin(), placed.end(), runnable.begin(), runnable.end(),
+                      std::back_inserter(unknown));
+  EXPECT_TRUE(unknown.empty()) << ::testing::PrintToString(unknown);
 }
 
 }  // namespace
