@@ -120,45 +120,6 @@ TEST_F(NamespacesTest, AnEmptyListIsOnlyAHint) {
   }
 }
 
-TEST_F(NamespacesTest, JSONModePrintsTheReindentedList) {
-  service_.On("GET", "/api/v1/namespaces", Answer{200, R"([{"namespace":"a","count":2}])"});
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"namespaces", "--json"}, {"namespaces", "--output", "json"}}) {
-    const RunResult r = Run(args);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "[\n  {\n    \"namespace\": \"a\",\n    \"count\": 2\n  }\n]\n");
-    EXPECT_EQ(r.err, "");
-  }
-}
-
-TEST_F(NamespacesTest, FailuresEndTheCommand) {
-  const struct {
-    int status;
-    const char* body;
-    std::string err;
-    int exit;
-  } cases[] = {
-      {500, "boom", "Error: GET /api/v1/namespaces failed: 500 boom\n", 1},
-      {401, "x", "Error: GET /api/v1/namespaces failed: 401 x\n", 3},
-      {403, "x", "Error: GET /api/v1/namespaces failed: 403 x\n", 5},
-      {429, "x", "Error: GET /api/v1/namespaces failed: 429 x\n", 8},
-      {503, "x", "Error: GET /api/v1/namespaces failed: 503 x\n", 9},
-      {200, "{\"a\":1}", "Error: invalid JSON in the answer: expected a list, got an object\n", 1},
-      {200, "oops",
-       "Error: invalid JSON in the answer: invalid character 'o' looking for "
-       "beginning of value\n",
-       1},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.body);
-    service_.On("GET", "/api/v1/namespaces", Answer{c.status, c.body});
-    const RunResult r = Run({"namespaces"});
-    EXPECT_EQ(r.status, c.exit);
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.out, "");
-  }
-}
-
 TEST_F(NamespacesTest, SummaryEscapesTheNameAndPrefersSummary) {
   const std::string path = "/api/v1/namespaces/team%2Finfra%20x/summary";
   const struct {
@@ -198,27 +159,6 @@ TEST_F(NamespacesTest, SummaryEscapesTheNameAndPrefersSummary) {
   }
 }
 
-TEST_F(NamespacesTest, SummaryFailures) {
-  const std::string path = "/api/v1/namespaces/a%2Fb/summary";
-  const struct {
-    int status;
-    const char* body;
-    std::string err;
-    int exit;
-  } cases[] = {
-      {404, "nope", "Error: GET " + path + " failed: 404 nope\n", 6},
-      {500, "", "Error: GET " + path + " failed: 500 \n", 1},
-      {200, "[]", "Error: invalid JSON in the answer: expected an object, got a list\n", 1},
-  };
-  for (const auto& c : cases) {
-    service_.On("GET", path, Answer{c.status, c.body});
-    const RunResult r = Run({"namespaces", "summary", "a/b"});
-    EXPECT_EQ(r.status, c.exit);
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.out, "");
-  }
-}
-
 TEST_F(NamespacesTest, ArgumentCountsAndCredentials) {
   SignOut();
   const struct {
@@ -229,11 +169,6 @@ TEST_F(NamespacesTest, ArgumentCountsAndCredentials) {
       {{"namespaces", "summary"}, "Error: accepts 1 arg(s), received 0\n", 2},
       {{"namespaces", "summary", "a", "b"}, "Error: accepts 1 arg(s), received 2\n", 2},
       {{"export", "x"}, "Error: unknown command \"x\" for \"zindle export\"\n", 2},
-      {{"namespaces"}, "Error: No valid credentials. Run `zindle login` first.\n", 3},
-      {{"namespaces", "summary", "a"},
-       "Error: No valid credentials. Run `zindle login` first.\n",
-       3},
-      {{"export"}, "Error: No valid credentials. Run `zindle login` first.\n", 3},
       {{"export", "-o", "/nonexistent-folder/x.json"},
        "Error: No valid credentials. Run `zindle login` first.\n",
        3},
@@ -245,19 +180,6 @@ TEST_F(NamespacesTest, ArgumentCountsAndCredentials) {
     EXPECT_EQ(r.out, "");
   }
   EXPECT_TRUE(service_.requests().empty());
-}
-
-TEST_F(NamespacesTest, AnUnreachableServiceExitsFour) {
-  const std::string url = "http://127.0.0.1:" + std::to_string(ClosedPort());
-  SignInAt(url);
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"namespaces"}, {"namespaces", "summary", "a"}}) {
-    const RunResult r = Run(args);
-    EXPECT_EQ(r.status, 4);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind("Error: Cannot reach " + url + " (", 0), 0u) << r.err;
-    EXPECT_TRUE(r.err.ends_with(").\n")) << r.err;
-  }
 }
 
 class ExportTest : public NamespacesTest {

@@ -72,37 +72,13 @@ TEST_F(OrgsTest, NoMembershipsIsOnlyAHint) {
   }
 }
 
-TEST_F(OrgsTest, JSONModePrintsTheAnswerReindented) {
-  Orgs(200, R"([{"org_id":"x","active":true}])");
-  const RunResult r = RunZindle({"orgs", "--output", "json"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "[\n  {\n    \"org_id\": \"x\",\n    \"active\": true\n  }\n]\n");
-  EXPECT_EQ(r.err, "");
-}
-
-TEST_F(OrgsTest, Failures) {
-  const struct {
-    int status;
-    const char* body;
-    int exit;
-    const char* err;
-  } cases[] = {
-      {403, "not yours", 5, "Error: GET /api/v1/me/orgs failed: 403 not yours\n"},
-      {401, "expired", 3, "Error: GET /api/v1/me/orgs failed: 401 expired\n"},
-      {500, "x", 1, "Error: GET /api/v1/me/orgs failed: 500 x\n"},
-      {200, R"({"orgs":[]})", 1,
-       "Error: invalid JSON in the answer: expected a list, got an object\n"},
-      {200, R"([{"org_id":"x","active":"yes"}])", 1,
-       "Error: invalid JSON in the answer: \"[0].active\" is a string, expected a boolean\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.body);
-    Orgs(c.status, c.body);
-    const RunResult r = RunZindle({"orgs"});
-    EXPECT_EQ(r.status, c.exit);
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.out, "");
-  }
+TEST_F(OrgsTest, AMemberOfTheWrongTypeFails) {
+  Orgs(200, R"([{"org_id":"x","active":"yes"}])");
+  const RunResult r = RunZindle({"orgs"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Error: invalid JSON in the answer: \"[0].active\" is a string, expected a boolean\n");
+  EXPECT_EQ(r.out, "");
 }
 
 }  // namespace

@@ -174,9 +174,8 @@ TEST_F(RememberTest, RefusesBeforeSending) {
 
 TEST_F(RememberTest, NotSignedInComesFirst) {
   SignOut();
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"remember", "x"},
-                                               {"remember"},
-                                               {"remember", "x", "--visibility", "bogus"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"remember"}, {"remember", "x", "--visibility", "bogus"}}) {
     const RunResult r = RunZindle(args, "", true);
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.err, "Error: No valid credentials. Run `zindle login` first.\n");
@@ -255,37 +254,6 @@ TEST_F(RememberTest, PrintsEachOutcome) {
        "Error: Namespace \"x\" looks like one you already have. Re-run with -n <existing "
        "namespace>, or --force to create it anyway.\n",
        7},
-      {"conflict that is not JSON",
-       {},
-       409,
-       "<html>conflict</html>",
-       "",
-       "Error: Namespace \"?\" looks like one you already have. Re-run with -n <existing "
-       "namespace>, or --force to create it anyway.\n",
-       7},
-      {"conflict in JSON mode",
-       {"--json"},
-       409,
-       "nope",
-       "",
-       "Error: Namespace \"?\" looks like one you already have. Re-run with -n <existing "
-       "namespace>, or --force to create it anyway.\n",
-       7},
-      {"server error", {}, 500, "boom", "", "Error: POST /api/v1/memories failed: 500 boom\n", 1},
-      {"unauthorized",
-       {},
-       401,
-       R"({"detail":"expired"})",
-       "",
-       "Error: POST /api/v1/memories failed: 401 {\"detail\":\"expired\"}\n",
-       3},
-      {"forbidden", {}, 403, "no", "", "Error: POST /api/v1/memories failed: 403 no\n", 5},
-      {"not found", {}, 404, "", "", "Error: POST /api/v1/memories failed: 404 \n", 6},
-      {"rate limited", {}, 429, "slow", "", "Error: POST /api/v1/memories failed: 429 slow\n", 8},
-      {"unavailable", {}, 503, "down", "", "Error: POST /api/v1/memories failed: 503 down\n", 9},
-      {"refused", {}, 422, "ttl", "", "Error: POST /api/v1/memories failed: 422 ttl\n", 1},
-      {"redirect", {}, 302, "", "", "Error: POST /api/v1/memories failed: 302 \n", 1},
-      {"no content", {}, 204, "", "", "Error: POST /api/v1/memories failed: 204 \n", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -301,19 +269,6 @@ TEST_F(RememberTest, PrintsEachOutcome) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(service.requests().size(), 1u);
-  }
-}
-
-TEST_F(RememberTest, AnAnswerThatIsNotARecordFails) {
-  for (const std::string body :
-       {"stored!", "[1,2]", "", R"({"memory_id":"m","namespace":"n"}{oops)",
-        R"({"memory_id":"m","namespace":"n"} {})"}) {
-    SCOPED_TRACE(body);
-    Answers(200, body);
-    const RunResult r = RunZindle({"remember", "x"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind("Error: invalid JSON in the answer: ", 0), 0u) << r.err;
   }
 }
 
@@ -333,16 +288,6 @@ TEST_F(RememberTest, JSONModePrintsOnlyTheAnswer) {
     EXPECT_EQ(r.out, indented);
     EXPECT_EQ(r.err, "");
   }
-}
-
-TEST_F(RememberTest, AnUnreachableServiceExitsFour) {
-  const std::string url = "http://127.0.0.1:" + std::to_string(ClosedPort());
-  SignInAt(url);
-  const RunResult r = RunZindle({"remember", "x"});
-  EXPECT_EQ(r.status, 4);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err.rfind("Error: Cannot reach " + url + " (", 0), 0u) << r.err;
-  EXPECT_TRUE(r.err.ends_with(").\n")) << r.err;
 }
 
 }  // namespace

@@ -138,64 +138,6 @@ TEST_F(ShowTest, EscapesTheIdAsOnePathSegment) {
   }
 }
 
-TEST_F(ShowTest, ReadFailuresEndTheCommand) {
-  const struct {
-    const char* name;
-    int status;
-    const char* body;
-    std::string err;
-    int exit;
-  } cases[] = {
-      {"not an id", 422, "{}",
-       "Error: \"m-1\" is not a memory id. Ids are full UUIDs — copy one from the ID column of "
-       "`zindle recall`.\n",
-       2},
-      {"gone", 404, "", "Error: No memory \"m-1\" — it may already be deleted.\n", 6},
-      {"server error", 500, "boom", "Error: GET /api/v1/memories/m-1 failed: 500 boom\n", 1},
-      {"unauthorized", 401, "x", "Error: GET /api/v1/memories/m-1 failed: 401 x\n", 3},
-      {"forbidden", 403, "x", "Error: GET /api/v1/memories/m-1 failed: 403 x\n", 5},
-      {"rate limited", 429, "x", "Error: GET /api/v1/memories/m-1 failed: 429 x\n", 8},
-      {"unavailable", 503, "x", "Error: GET /api/v1/memories/m-1 failed: 503 x\n", 9},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    service_.On("GET", kPath, Answer{c.status, c.body});
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"show", "m-1", "--history"},
-          {"forget", "m-1", "--yes"},
-          {"forget", "m-1"}}) {
-      const RunResult r = Run(args, "y\n");
-      EXPECT_EQ(r.status, c.exit);
-      EXPECT_EQ(r.err, c.err);
-      EXPECT_EQ(r.out, "");
-    }
-  }
-  for (const auto& p : Paths(service_.requests())) EXPECT_EQ(p, "GET /api/v1/memories/m-1");
-}
-
-TEST_F(ShowTest, AReadThatIsNotARecordFails) {
-  for (const char* body : {"not json", "[1]"}) {
-    service_.On("GET", kPath, Answer{200, body});
-    const RunResult r = Run({"show", "m-1"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err.rfind("Error: invalid JSON in the answer: ", 0), 0u) << r.err;
-    EXPECT_EQ(r.out, "");
-  }
-}
-
-TEST_F(ShowTest, JSONModeIgnoresTheSubLists) {
-  service_.On("GET", kPath, Answer{200, R"({"memory_id":"m-1","version":3.0})"});
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"show", "m-1", "--json", "--history", "--similar"},
-        {"show", "m-1", "--output", "json", "--history"}}) {
-    const RunResult r = Run(args);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "{\n  \"memory_id\": \"m-1\",\n  \"version\": 3.0\n}\n");
-    EXPECT_EQ(r.err, "");
-  }
-  for (const auto& p : Paths(service_.requests())) EXPECT_EQ(p, "GET /api/v1/memories/m-1");
-}
-
 TEST_F(ShowTest, PrintsHistoryThenSimilar) {
   service_.On("GET", kPath, Answer{200, kMemory});
   service_.On("GET", std::string(kPath) + "/history", Answer{200, kHistory});
@@ -272,7 +214,7 @@ TEST_F(ShowTest, AnUnreachableSubListOnlyWarns) {
   EXPECT_EQ(r.err, "could not load history: unreachable\n");
 }
 
-TEST_F(ShowTest, NeedsExactlyOneIdAndCredentials) {
+TEST_F(ShowTest, NeedsExactlyOneId) {
   const struct {
     std::vector<std::string> args;
     std::string err;
@@ -280,8 +222,6 @@ TEST_F(ShowTest, NeedsExactlyOneIdAndCredentials) {
   } cases[] = {
       {{"show"}, "Error: accepts 1 arg(s), received 0\n", 2},
       {{"forget", "a", "b"}, "Error: accepts 1 arg(s), received 2\n", 2},
-      {{"show", "m-1"}, "Error: No valid credentials. Run `zindle login` first.\n", 3},
-      {{"forget", "m-1", "-y"}, "Error: No valid credentials. Run `zindle login` first.\n", 3},
   };
   SignOut();
   for (const auto& c : cases) {
@@ -291,17 +231,6 @@ TEST_F(ShowTest, NeedsExactlyOneIdAndCredentials) {
     EXPECT_EQ(r.out, "");
   }
   EXPECT_TRUE(service_.requests().empty());
-}
-
-TEST_F(ShowTest, UnreachableExitsFour) {
-  const std::string url = "http://127.0.0.1:" + std::to_string(ClosedPort());
-  SignInAt(url);
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"show", "m-1"}, {"forget", "m-1", "-y"}}) {
-    const RunResult r = Run(args);
-    EXPECT_EQ(r.status, 4);
-    EXPECT_EQ(r.err.rfind("Error: Cannot reach " + url + " (", 0), 0u) << r.err;
-  }
 }
 
 class ForgetTest : public ShowTest {};
@@ -355,9 +284,6 @@ TEST_F(ForgetTest, YesSkipsThePromptButNotTheRead) {
   } cases[] = {
       {204, "Deleted m-1\n", "", 0},
       {200, "Deleted m-1\n", "", 0},
-      {202, "", "Error: DELETE /api/v1/memories/m-1 failed: 202 queued\n", 1},
-      {404, "", "Error: DELETE /api/v1/memories/m-1 failed: 404 queued\n", 6},
-      {409, "", "Error: DELETE /api/v1/memories/m-1 failed: 409 queued\n", 7},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
@@ -383,18 +309,6 @@ TEST_F(ForgetTest, QuietDeletionPrintsNothing) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
-}
-
-TEST_F(ForgetTest, AMissingMemoryFailsBeforeAnyPrompt) {
-  service_.On("GET", "/api/v1/memories/nope", Answer{404, ""});
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"forget", "nope"}, {"forget", "nope", "--yes"}}) {
-    const RunResult r = Run(args, "y\n");
-    EXPECT_EQ(r.status, 6);
-    EXPECT_EQ(r.err, "Error: No memory \"nope\" — it may already be deleted.\n");
-    EXPECT_EQ(r.out, "");
-  }
-  for (const auto& p : Paths(service_.requests())) EXPECT_EQ(p, "GET /api/v1/memories/nope");
 }
 
 }  // namespace

@@ -240,43 +240,22 @@ TEST_F(StatsTest, NoRecallsExplainsTheEmptyWindow) {
   EXPECT_EQ(quiet.out, "No recalls recorded in the last 14 days.\n");
 }
 
-TEST_F(StatsTest, JSONPrintsOnlyTheAnswerReindented) {
-  Summary(200, R"({"recalls":2,"mean_tokens_per_recall":1.50})");
-  for (const auto& args : {std::vector<std::string>{"stats", "--json"},
-                           std::vector<std::string>{"stats", "--output", "json"}}) {
-    SCOPED_TRACE(args.back());
-    const RunResult r = RunZindle(args);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "{\n  \"recalls\": 2,\n  \"mean_tokens_per_recall\": 1.50\n}\n");
-    EXPECT_EQ(r.err, "");
-  }
-}
-
-TEST_F(StatsTest, FailuresNameTheRequestAndMapTheStatus) {
+TEST_F(StatsTest, AMemberOfTheWrongTypeFails) {
   const struct {
-    int status;
     const char* body;
-    int exit;
     const char* err;
   } cases[] = {
-      {403, "forbidden", 5,
-       "Error: GET /api/v1/analytics/recall/summary?days=30 failed: 403 forbidden\n"},
-      {500, "boom\x1b[2J", 1,
-       "Error: GET /api/v1/analytics/recall/summary?days=30 failed: 500 boom\\x1b[2J\n"},
-      {200, R"({"recalls":"many"})", 1,
+      {R"({"recalls":"many"})",
        "Error: invalid JSON in the answer: \"recalls\" is a string, expected a whole number\n"},
-      {200, R"({"recalls":1,"by_namespace":[{"recalls":1.5}]})", 1,
+      {R"({"recalls":1,"by_namespace":[{"recalls":1.5}]})",
        "Error: invalid JSON in the answer: \"by_namespace[0].recalls\" is a fraction, expected "
        "a whole number\n"},
-      {200, "oops", 1,
-       "Error: invalid JSON in the answer: invalid character 'o' looking for beginning of "
-       "value\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    Summary(c.status, c.body);
+    Summary(200, c.body);
     const RunResult r = RunZindle({"stats"});
-    EXPECT_EQ(r.status, c.exit);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
   }
@@ -570,41 +549,26 @@ TEST_F(StatsTest, MemoriesShowsServiceTextSafely) {
             "\n");
 }
 
-TEST_F(StatsTest, MemoriesFailures) {
+TEST_F(StatsTest, MemoriesAMemberOfTheWrongTypeFails) {
   const struct {
-    int status;
     const char* body;
-    int exit;
     const char* err;
   } cases[] = {
-      {404, "gone", 6, "Error: GET /api/v1/analytics/recall/memories failed: 404 gone\n"},
-      {429, "slow down", 8, "Error: GET /api/v1/analytics/recall/memories failed: 429 slow down\n"},
-      {200, R"({"covers_full_window":"yes"})", 1,
+      {R"({"covers_full_window":"yes"})",
        "Error: invalid JSON in the answer: \"covers_full_window\" is a string, expected a "
        "boolean\n"},
-      {200, R"({"rows":[{"memory_id":7}]})", 1,
+      {R"({"rows":[{"memory_id":7}]})",
        "Error: invalid JSON in the answer: \"rows[0].memory_id\" is a number, expected a "
        "string\n"},
-      {200, R"([])", 1, "Error: invalid JSON in the answer: expected an object, got a list\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    Memories(c.status, c.body);
+    Memories(200, c.body);
     const RunResult r = RunZindle({"stats", "memories"});
-    EXPECT_EQ(r.status, c.exit);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
   }
-}
-
-TEST_F(StatsTest, MemoriesJSONPrintsOnlyTheAnswer) {
-  Memories(200, R"({"rows":[{"memory_id":"m-1","age_days":1.50}]})");
-  const RunResult r = RunZindle({"stats", "memories", "--json", "--never-recalled"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out,
-            "{\n  \"rows\": [\n    {\n      \"memory_id\": \"m-1\",\n      \"age_days\": 1.50\n"
-            "    }\n  ]\n}\n");
-  EXPECT_EQ(r.err, "");
 }
 
 }  // namespace

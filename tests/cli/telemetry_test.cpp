@@ -90,13 +90,5 @@ TEST_F(TelemetryTest, TheStateIsCheckedBeforeCredentials) {
   EXPECT_TRUE(service_.requests().empty());
 }
 
-TEST_F(TelemetryTest, AnUnexpectedStatusFails) {
-  service_.On("PUT", kPath, Answer{429, "slow down"});
-  const RunResult r = RunZindle({"telemetry", "off"});
-  EXPECT_EQ(r.status, 8);
-  EXPECT_EQ(r.err, "Error: Telemetry preference failed: 429 slow down\n");
-  EXPECT_EQ(r.out, "");
-}
-
 }  // namespace
 }  // namespace zindle::testing

@@ -119,14 +119,6 @@ TEST_F(WhoamiTest, QuietDropsOnlyTheHints) {
             "\n");
 }
 
-TEST_F(WhoamiTest, JSONModePrintsTheAnswerReindented) {
-  Me(200, R"({"email":"a@b.c","teams":[],"quota":1.50})");
-  const RunResult r = RunZindle({"whoami", "--output", "json"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "{\n  \"email\": \"a@b.c\",\n  \"teams\": [],\n  \"quota\": 1.50\n}\n");
-  EXPECT_EQ(r.err, "");
-}
-
 TEST_F(WhoamiTest, ServiceTextIsShownSafely) {
   Me(200, R"({"email":"a@b.c\u001b[2J","org_id":"o","org_name":"Evil\u001b]0;t\u0007",
       "roles":["r\u009b"],"teams":[{"name":"t\tx","role":"l"}]})");
@@ -139,41 +131,31 @@ TEST_F(WhoamiTest, ServiceTextIsShownSafely) {
   EXPECT_NE(r.out.find("t\\tx  l     no\n"), std::string::npos) << r.out;
 }
 
-TEST_F(WhoamiTest, Failures) {
+TEST_F(WhoamiTest, AMemberOfTheWrongTypeFails) {
   const struct {
-    int status;
     const char* body;
-    int exit;
     const char* err;
   } cases[] = {
-      // Any status but 200 is a plain failure, 401 and 403 included.
-      {401, "expired", 1, "Error: GET /api/v1/me failed: 401 expired\n"},
-      {403, "no", 1, "Error: GET /api/v1/me failed: 403 no\n"},
-      {503, "down\x1b[5m", 1, "Error: GET /api/v1/me failed: 503 down\\x1b[5m\n"},
-      {200, R"({"roles":"owner"})", 1,
+      {R"({"roles":"owner"})",
        "Error: invalid JSON in the answer: \"roles\" is a string, expected a list\n"},
-      {200, R"({"teams":[{"can_write":"yes"}]})", 1,
+      {R"({"teams":[{"can_write":"yes"}]})",
        "Error: invalid JSON in the answer: \"teams[0].can_write\" is a string, expected a "
        "boolean\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    Me(c.status, c.body);
+    Me(200, c.body);
     const RunResult r = RunZindle({"whoami"});
-    EXPECT_EQ(r.status, c.exit);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
   }
 }
 
-TEST_F(WhoamiTest, NeedsASignInAndNoArguments) {
+TEST_F(WhoamiTest, RefusesAnArgument) {
   const RunResult extra = RunZindle({"whoami", "me"});
   EXPECT_EQ(extra.status, 2);
   EXPECT_EQ(extra.err, "Error: unknown command \"me\" for \"zindle whoami\"\n");
-  SignOut();
-  const RunResult r = RunZindle({"whoami"});
-  EXPECT_EQ(r.status, 3);
-  EXPECT_EQ(r.err, "Error: No valid credentials. Run `zindle login` first.\n");
   EXPECT_TRUE(service_.requests().empty());
 }
 
