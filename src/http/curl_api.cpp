@@ -9,6 +9,7 @@
 
 #include "exits/error.h"
 #include "http/http.h"
+#include "platform/dynlib.h"
 
 namespace zindle::http::detail {
 
@@ -60,6 +61,14 @@ LoadedCurl LoadCurl(const std::string& library) {
     api.shareCleanup = lib.Function<decltype(api.shareCleanup)>("curl_share_cleanup");
     return LoadedCurl{std::move(lib), api};
   } catch (const Error& err) {
+    // Out of descriptors or memory, the library is there but this machine
+    // could not load it just now: a local failure, and the next request
+    // tries again.
+    const auto* failed = Find<platform::LoadFailed>(err);
+    if (failed != nullptr && failed->why() == platform::LoadFailed::Why::kNoResources) {
+      throw Error(failed->systemText().empty() ? err.message() : failed->systemText(),
+                  std::make_shared<TransportError>(TransportError::Kind::kLocal, 0));
+    }
     throw Unavailable(err.message());
   }
 }

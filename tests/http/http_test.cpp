@@ -611,6 +611,25 @@ TEST_F(HttpTest, AMissingOrWrongLibcurlIsAClearError) {
   }
 }
 
+// Loading libcurl is the first thing the first request does; a process out
+// of descriptors at that moment is not told to install it.
+TEST_F(HttpTest, LoadingLibcurlWithoutAFreeDescriptorIsALocalFailure) {
+  ZINDLE_SKIP_WHEN_PROBES_NEED_DESCRIPTORS();
+  // A path no earlier load has mapped, so the loader must open a file.
+  const std::string library = "/nonexistent-zindle-folder/libcurl.so.4";
+  Error err("no error");
+  {
+    support::NoFreeDescriptors exhausted;
+    err = ErrorFrom([&] { detail::LoadCurl(library); });
+  }
+  EXPECT_EQ(err.message(), "too many open files");
+  EXPECT_EQ(KindOf(err), Kind::kLocal);
+  // With descriptors to spare the same path is a library that is not there.
+  const Error missing = ErrorFrom([&] { detail::LoadCurl(library); });
+  EXPECT_NE(missing.message().find("install libcurl 4"), std::string::npos) << missing.message();
+  EXPECT_EQ(KindOf(missing), Kind::kOther);
+}
+
 // ------------------------------------------------------------------ streaming
 
 TEST_F(HttpTest, StreamsALargeBodyPieceByPieceAsItArrives) {
