@@ -134,9 +134,4 @@ const char* CurlLibraryName();
 // once per process. Nothing when the system has no such folder.
 std::optional<std::string> HashedCAFolder();
 
-// When this process cannot open one more socket, the system's reason
-// ("too many open files"); nothing otherwise. Tells a failure of this
-// machine from one of the network after libcurl gave no reason.
-std::optional<std::string> DescriptorShortage();
-
 }  // namespace zindle::http::detail

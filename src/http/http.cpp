@@ -11,6 +11,7 @@
 
 #include "http/curl_api.h"
 #include "http/url.h"
+#include "platform/process.h"
 
 namespace zindle::http {
 
@@ -442,7 +443,8 @@ Error TransferFailure(CURLcode rc, const Transfer& t, const Request& request, co
     case CURLE_OUT_OF_MEMORY:
     case CURLE_FAILED_INIT:
       // libcurl reports a socket pair it could not open as a lack of memory.
-      return Failure(Kind::kLocal, detail::DescriptorShortage().value_or("out of memory"), t.bytes);
+      return Failure(Kind::kLocal, platform::DescriptorShortage().value_or("out of memory"),
+                     t.bytes);
     case CURLE_OPERATION_TIMEDOUT: {
       curl_off_t connected = 0;
       api.easyGetinfo(t.easy, CURLINFO_CONNECT_TIME_T, &connected);
@@ -462,7 +464,7 @@ Error TransferFailure(CURLcode rc, const Transfer& t, const Request& request, co
     }
     case CURLE_COULDNT_CONNECT: {
       // A socket() that failed leaves no reason of its own.
-      if (auto shortage = detail::DescriptorShortage()) {
+      if (auto shortage = platform::DescriptorShortage()) {
         return Failure(Kind::kLocal, std::move(*shortage));
       }
       if (IsLocalShortage(osErrno)) return Failure(Kind::kLocal, SystemText(osErrno));

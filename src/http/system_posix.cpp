@@ -1,10 +1,5 @@
 // What the libcurl client needs to know of a POSIX system.
 #include <dirent.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include "http/curl_api.h"
 
@@ -52,21 +47,6 @@ const char* CurlLibraryName() {
 std::optional<std::string> HashedCAFolder() {
   static const std::optional<std::string> folder = FindHashedFolder();
   return folder;
-}
-
-std::optional<std::string> DescriptorShortage() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd >= 0) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  const int err = errno;
-  if (err != EMFILE && err != ENFILE && err != ENOBUFS && err != ENOMEM) return std::nullopt;
-  char buffer[256];
-  // The GNU strerror_r returns the text, which may or may not be `buffer`.
-  std::string text = strerror_r(err, buffer, sizeof buffer);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
 }
 
 }  // namespace zindle::http::detail

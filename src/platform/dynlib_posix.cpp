@@ -1,13 +1,10 @@
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <memory>
 
 #include "exits/error.h"
 #include "platform/dynlib.h"
+#include "platform/process.h"
 
 namespace zindle::platform {
 
@@ -16,24 +13,6 @@ namespace {
 std::string LastDlError() {
   const char* why = dlerror();
   return why != nullptr ? why : "unknown reason";
-}
-
-// The loader keeps the system's error to itself (dlerror gives only
-// text, and errno is not set reliably), so after a failure this process is
-// asked directly whether it can open one more file.
-std::string DescriptorShortage() {
-  const int fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    close(fd);
-    return "";
-  }
-  const int err = errno;
-  if (err != EMFILE && err != ENFILE && err != ENOMEM) return "";
-  char buffer[256];
-  // The GNU strerror_r returns the text, which may or may not be `buffer`.
-  std::string text = strerror_r(err, buffer, sizeof buffer);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
 }
 
 }  // namespace
@@ -45,9 +24,14 @@ DynamicLibrary DynamicLibrary::Open(const std::string& name) {
   void* handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     std::string message = "cannot load " + name + ": " + LastDlError();
-    std::string shortage = DescriptorShortage();
-    const auto why = shortage.empty() ? LoadFailed::Why::kOther : LoadFailed::Why::kNoResources;
-    throw Error(std::move(message), std::make_shared<LoadFailed>(why, std::move(shortage)));
+    // The loader keeps the system's error to itself (dlerror gives only
+    // text, and errno is not set reliably), so the process is asked
+    // directly whether it can open one more file.
+    if (auto shortage = DescriptorShortage()) {
+      throw Error(std::move(message),
+                  std::make_shared<LoadFailed>(LoadFailed::Why::kNoResources, *shortage));
+    }
+    throw Error(std::move(message), std::make_shared<LoadFailed>(LoadFailed::Why::kOther, ""));
   }
   return DynamicLibrary(name, handle);
 }

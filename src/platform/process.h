@@ -1,6 +1,7 @@
 // Starting other programs, never through a shell.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,5 +13,11 @@ void StartDetached(const std::vector<std::string>& argv);
 
 // The path of the running executable.
 std::string ExecutablePath();
+
+// When this process cannot open one more file descriptor (a file, a
+// socket), the system's reason in lower case ("too many open files");
+// nothing otherwise. Tells a failure of this machine from one of the
+// network or of a missing file after a library gave only its own words.
+std::optional<std::string> DescriptorShortage();
 
 }  // namespace zindle::platform

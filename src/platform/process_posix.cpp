@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -119,6 +120,21 @@ std::string ExecutablePath() {
     }
     buf.resize(buf.size() * 2);
   }
+}
+
+std::optional<std::string> DescriptorShortage() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  const int err = errno;
+  if (err != EMFILE && err != ENFILE && err != ENOBUFS && err != ENOMEM) return std::nullopt;
+  char buffer[256];
+  // The GNU strerror_r returns the text, which may or may not be `buffer`.
+  std::string text = strerror_r(err, buffer, sizeof buffer);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  return text;
 }
 
 }  // namespace zindle::platform
