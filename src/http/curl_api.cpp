@@ -61,12 +61,12 @@ LoadedCurl LoadCurl(const std::string& library) {
     api.shareCleanup = lib.Function<decltype(api.shareCleanup)>("curl_share_cleanup");
     return LoadedCurl{std::move(lib), api};
   } catch (const Error& err) {
-    // Out of descriptors or memory, the library is there but this machine
+    // Out of descriptors, the library may well be there but this machine
     // could not load it just now: a local failure, and the next request
     // tries again.
     const auto* failed = Find<platform::LoadFailed>(err);
     if (failed != nullptr && failed->why() == platform::LoadFailed::Why::kNoResources) {
-      throw Error(failed->systemText().empty() ? err.message() : failed->systemText(),
+      throw Error(failed->systemText(),
                   std::make_shared<TransportError>(TransportError::Kind::kLocal, 0));
     }
     throw Unavailable(err.message());

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -386,18 +385,6 @@ bool IsTLSFailure(CURLcode rc) {
   }
 }
 
-bool IsLocalShortage(long osErrno) {
-  return osErrno == EMFILE || osErrno == ENFILE || osErrno == ENOMEM || osErrno == ENOBUFS;
-}
-
-std::string SystemText(long osErrno) {
-  char buffer[256];
-  // The GNU strerror_r returns the text, which may or may not be `buffer`.
-  std::string text = strerror_r(static_cast<int>(osErrno), buffer, sizeof buffer);
-  if (!text.empty()) text[0] = LowerAscii(text[0]);
-  return text;
-}
-
 std::string ConnectReason(long osErrno, const std::string& detail) {
   switch (osErrno) {
     case ECONNREFUSED:
@@ -467,7 +454,9 @@ Error TransferFailure(CURLcode rc, const Transfer& t, const Request& request, co
       if (auto shortage = platform::DescriptorShortage()) {
         return Failure(Kind::kLocal, std::move(*shortage));
       }
-      if (IsLocalShortage(osErrno)) return Failure(Kind::kLocal, SystemText(osErrno));
+      if (auto shortage = platform::ShortageReason(osErrno)) {
+        return Failure(Kind::kLocal, std::move(*shortage));
+      }
       if (Mentions(detail, "proxy"))
         return Failure(Kind::kConnect, "the proxy failed (" + detail + ")");
       return Failure(Kind::kConnect, ConnectReason(osErrno, detail));
@@ -488,7 +477,9 @@ Error TransferFailure(CURLcode rc, const Transfer& t, const Request& request, co
     case CURLE_GOT_NOTHING:
       return Failure(Kind::kOther, "the server closed the connection without answering");
     case CURLE_SEND_ERROR:
-      if (IsLocalShortage(osErrno)) return Failure(Kind::kLocal, SystemText(osErrno), t.bytes);
+      if (auto shortage = platform::ShortageReason(osErrno)) {
+        return Failure(Kind::kLocal, std::move(*shortage), t.bytes);
+      }
       return Failure(Kind::kOther, "connection broken while sending the request (" + detail + ")");
     case CURLE_WEIRD_SERVER_REPLY:
       return Failure(Kind::kOther, "the server's answer is not valid HTTP (" + detail + ")");
@@ -513,8 +504,10 @@ Error TransferFailure(CURLcode rc, const Transfer& t, const Request& request, co
     }
     return Failure(Kind::kTLS, "TLS handshake failed (" + detail + ")");
   }
-  if (rc == CURLE_RECV_ERROR && IsLocalShortage(osErrno)) {
-    return Failure(Kind::kLocal, SystemText(osErrno), t.bytes);
+  if (rc == CURLE_RECV_ERROR) {
+    if (auto shortage = platform::ShortageReason(osErrno)) {
+      return Failure(Kind::kLocal, std::move(*shortage), t.bytes);
+    }
   }
   if (inBody) return Failure(Kind::kBodyRead, "response body cut off (" + detail + ")", t.bytes);
   if (rc == CURLE_RECV_ERROR) {

@@ -1,4 +1,5 @@
-// Starting other programs, never through a shell.
+// Starting other programs, never through a shell; what this process is
+// short of when the system refuses it something.
 #pragma once
 
 #include <optional>
@@ -19,5 +20,10 @@ std::string ExecutablePath();
 // nothing otherwise. Tells a failure of this machine from one of the
 // network or of a missing file after a library gave only its own words.
 std::optional<std::string> DescriptorShortage();
+
+// For a system error number that means this machine ran short (file
+// descriptors, memory, buffers), the system's reason in lower case;
+// nothing for any other error.
+std::optional<std::string> ShortageReason(long systemError);
 
 }  // namespace zindle::platform

@@ -128,11 +128,17 @@ std::optional<std::string> DescriptorShortage() {
     ::close(fd);
     return std::nullopt;
   }
-  const int err = errno;
-  if (err != EMFILE && err != ENFILE && err != ENOBUFS && err != ENOMEM) return std::nullopt;
+  return ShortageReason(errno);
+}
+
+std::optional<std::string> ShortageReason(long systemError) {
+  if (systemError != EMFILE && systemError != ENFILE && systemError != ENOBUFS &&
+      systemError != ENOMEM) {
+    return std::nullopt;
+  }
   char buffer[256];
   // The GNU strerror_r returns the text, which may or may not be `buffer`.
-  std::string text = strerror_r(err, buffer, sizeof buffer);
+  std::string text = strerror_r(static_cast<int>(systemError), buffer, sizeof buffer);
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
   return text;
 }
