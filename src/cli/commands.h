@@ -21,6 +21,7 @@ std::unique_ptr<Command> newForgetCmd(Globals& g);
 // `namespaces` with its `summary` subcommand.
 std::unique_ptr<Command> newNamespacesCmd(Globals& g);
 std::unique_ptr<Command> newExportCmd(Globals& g);
+std::unique_ptr<Command> newImportCmd(Globals& g);
 std::unique_ptr<Command> newBrowseCmd(Globals& g);
 std::unique_ptr<Command> newMcpCmd(Globals& g);
 // `stats` with its `memories` subcommand.

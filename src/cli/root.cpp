@@ -32,7 +32,7 @@ std::vector<GroupRow> groupTable() {
       {"vault",
        "Your vault:",
        {newRememberCmd, newRecallCmd, newAskCmd, newLsCmd, newShowCmd, newForgetCmd,
-        newNamespacesCmd, newExportCmd, newStatsCmd, newBrowseCmd}},
+        newNamespacesCmd, newExportCmd, newImportCmd, newStatsCmd, newBrowseCmd}},
       {"identity", "Identity:", {newWhoamiCmd, newOrgsCmd, newUseCmd, newKeysCmd}},
       {"integrations", "Integrations:", {newMcpCmd}},
       {"maintenance", "Maintenance:", {[](Globals&) { return newUpgradeCmd(); }, newTelemetryCmd}},

@@ -31,6 +31,28 @@ class RemoveOnInterrupt {
   int slot_ = -1;
 };
 
+// While an `InterruptRequest` guard is alive, the first interrupt or
+// termination request does not end the process: it is only noted, and the
+// program asks `Requested()` at its own pace (to stop sending, wait for what
+// is in flight and report). A second one ends the process as the signal
+// would, after the handler that was there before the guard (a
+// `RemoveOnInterrupt`'s) when there was one. One guard at a time; a signal
+// the process was started ignoring stays ignored.
+class InterruptRequest {
+ public:
+  InterruptRequest();
+  // Restores the handlers that were there before.
+  ~InterruptRequest();
+  InterruptRequest(const InterruptRequest&) = delete;
+  InterruptRequest& operator=(const InterruptRequest&) = delete;
+
+  // Whether an interrupt or termination request arrived; safe from any
+  // thread.
+  bool Requested() const;
+  // The status to end with for it: 130 or 143 (0 when none arrived).
+  int Status() const;
+};
+
 // The exit status of a process ended by the interrupt or termination
 // signal above: 130 or 143.
 inline constexpr int kInterruptedStatus = 130;

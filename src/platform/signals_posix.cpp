@@ -64,7 +64,57 @@ void Restore() {
   }
 }
 
+// The interrupt request: the signal that arrived first (0 while none), and
+// the handlers it replaced.
+std::atomic<int> g_requested{0};
+Previous g_beforeRequest[] = {{SIGINT, {}, false}, {SIGTERM, {}, false}};
+
+extern "C" void NoteRequest(int sig) {
+  int none = 0;
+  if (g_requested.compare_exchange_strong(none, sig)) return;
+  // The second request: what the signal did before the guard.
+  for (const Previous& p : g_beforeRequest) {
+    if (p.signal != sig || !p.replaced) continue;
+    const auto handler = p.action.sa_handler;
+    if (handler != SIG_DFL && handler != SIG_IGN && (p.action.sa_flags & SA_SIGINFO) == 0) {
+      handler(sig);
+    }
+  }
+  _exit(128 + sig);
+}
+
 }  // namespace
+
+InterruptRequest::InterruptRequest() {
+  g_requested.store(0);
+  for (Previous& p : g_beforeRequest) {
+    struct sigaction current {};
+    sigaction(p.signal, nullptr, &current);
+    p.replaced = false;
+    if (current.sa_handler == SIG_IGN) continue;
+    struct sigaction action {};
+    action.sa_handler = NoteRequest;
+    action.sa_flags = SA_RESTART;
+    sigfillset(&action.sa_mask);
+    if (sigaction(p.signal, &action, &p.action) == 0) p.replaced = true;
+  }
+}
+
+InterruptRequest::~InterruptRequest() {
+  for (Previous& p : g_beforeRequest) {
+    if (p.replaced) sigaction(p.signal, &p.action, nullptr);
+    p.replaced = false;
+  }
+}
+
+bool InterruptRequest::Requested() const {
+  return g_requested.load() != 0;
+}
+
+int InterruptRequest::Status() const {
+  const int sig = g_requested.load();
+  return sig == 0 ? 0 : 128 + sig;
+}
 
 RemoveOnInterrupt::RemoveOnInterrupt(const std::string& path) {
   if (path.size() >= kPathSize) return;

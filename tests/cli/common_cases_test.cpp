@@ -631,6 +631,9 @@ const std::map<std::string, std::string> kNotInTheTable = {
     {"connect", "wires MCP hosts"},
     {"doctor", "reports every probe as a check line of its own"},
     {"browse", "prints directions only"},
+    {"import",
+     "counts each element's answer in its summary instead of failing on it; its own tests "
+     "cover the statuses, no sign-in and the unreachable service"},
     {"mcp install", "writes entries into host configuration files"},
     {"mcp uninstall", "removes entries from host configuration files"},
     {"mcp serve", "the bridge answers in JSON-RPC"},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -86,6 +87,19 @@ TEST(StoreWrites, WorkQueuedForTheCommitGoesWithItsChange) {
   write("dropped", true);
   EXPECT_EQ(keysLike(st, "kept%"), (std::vector<std::string>{"kept", "kept-late"}));
   EXPECT_EQ(keysLike(st, "dropped%"), std::vector<std::string>{});
+}
+
+// A time stored from its text (an imported memory's occurred_at) reads
+// back as the same text, whatever its milliseconds.
+TEST(StoreTimes, ATimeReadFromItsTextKeepsItsText) {
+  for (int ms = 0; ms < 1000; ++ms) {
+    char text[40];
+    std::snprintf(text, sizeof text, "2026-12-17T22:41:50.%03dZ", ms);
+    const auto t = store::ParseIsoTime(text);
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(store::IsoTime(*t), text);
+  }
+  EXPECT_EQ(store::IsoTime(1767225599.9996), "2026-01-01T00:00:00.000Z");
 }
 
 }  // namespace

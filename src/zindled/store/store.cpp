@@ -324,10 +324,15 @@ double NowUnix() {
 }
 
 std::string IsoTime(double unix) {
+  // Rounded to the nearest millisecond: a time read back from its own text
+  // (123 ms is 0.12299… as a double) keeps its text.
   double whole = std::floor(unix);
+  int millis = static_cast<int>(std::lround((unix - whole) * 1000.0));
+  if (millis > 999) {
+    whole += 1;
+    millis = 0;
+  }
   auto secs = static_cast<std::time_t>(whole);
-  int millis = static_cast<int>((unix - whole) * 1000.0);
-  if (millis > 999) millis = 999;
   std::tm tm{};
   gmtime_r(&secs, &tm);
   char buf[96];
