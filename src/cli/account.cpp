@@ -1,7 +1,5 @@
 #include "cli/account.h"
 
-#include <regex>
-
 #include <utf8proc.h>
 
 #include "cli/jsontext.h"
@@ -29,11 +27,16 @@ std::vector<orgListing> matchOrgs(const std::vector<orgListing>& orgs, std::stri
 }
 
 bool isUUID(std::string_view text) {
-  // Compiled on first use rather than at start-up: most runs never check
-  // an organisation id.
-  static const std::regex pattern(
-      "^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$");
-  return std::regex_match(text.begin(), text.end(), pattern);
+  // Checked by hand: the pattern is fixed, and std::regex is slow to build,
+  // depends on the locale and recurses on long input.
+  constexpr std::string_view kShape = "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx";
+  if (text.size() != kShape.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (kShape[i] == '-' ? c != '-' : !hex) return false;
+  }
+  return true;
 }
 
 namespace {

@@ -221,6 +221,11 @@ bool isUsageError(const std::string& text) {
          util::StartsWith(text, "requires ");
 }
 
+int exitStatus(const Error& err) {
+  if (!exits::HasCode(err) && isUsageError(err.message())) return exits::kUsage;
+  return exits::Code(err);
+}
+
 Command::Command(std::string use_, std::string shortHelp_, std::string longHelp_)
     : use(std::move(use_)), shortHelp(std::move(shortHelp_)), longHelp(std::move(longHelp_)) {}
 

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "exits/error.h"
+
 namespace zindle::cli {
 
 class Command;
@@ -150,6 +152,11 @@ Invocation Parse(Command& root, const std::vector<std::string>& argv);
 
 // The usage-error texts recognised as such.
 bool isUsageError(const std::string& text);
+
+// The exit status of a run that failed with `err`: the status the error
+// carries, even when its text happens to read like a usage text; 2 for the
+// framework's usage texts, which carry none; 1 for anything else.
+int exitStatus(const Error& err);
 
 // Completion candidates for the words typed so far (the last one is the
 // word being completed), one per line.

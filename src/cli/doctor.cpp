@@ -11,6 +11,7 @@
 #include "api/api.h"
 #include "auth/refresh.h"
 #include "cli/commands.h"
+#include "cli/jsontext.h"
 #include "config/credentials.h"
 #include "exits/exits.h"
 #include "http/http.h"
@@ -314,7 +315,7 @@ std::string meSummary(std::string_view body) {
   std::string org;
   std::size_t teams = 0;
   try {
-    const json me = api::Response{200, std::string(body), {}}.JSON();
+    const json me = decodeJSON(body);
     org = api::getString(me, "org_id");
     teams = api::getArray(me, "teams").size();
   } catch (const Error&) {

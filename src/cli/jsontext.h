@@ -30,6 +30,14 @@ std::string str(const nlohmann::json& obj, std::string_view key);
 // text when it is shorter.
 std::string datePart(std::string_view timestamp);
 
+// A body decoded leniently, as a generic value: invalid UTF-8 and lone
+// surrogate escapes in its strings read as U+FFFD. Throws the decoding
+// error (exit 1) for a body that is not exactly one JSON value, naming the
+// cause and, for a value no number can hold (1e999), the member:
+// "invalid JSON in the answer: \"rows[2].age_days\" is a number out of
+// range (1e999)".
+nlohmann::json decodeJSON(std::string_view body);
+
 // The body of `resp` decoded as a record: an object, or null (which reads
 // as a record with every member absent). Throws the decoding error (exit 1)
 // for a body that is not JSON or holds another kind of value.

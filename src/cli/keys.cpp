@@ -2,7 +2,6 @@
 
 #include <functional>
 #include <memory>
-#include <regex>
 
 #include <nlohmann/json.hpp>
 
@@ -48,6 +47,59 @@ Error keyFailure(const api::Response& resp, const std::string& what) {
   return failShown(shown, what);
 }
 
+// Shows the key of a create or rotate answer that the command cannot use
+// otherwise (an unexpected status, a member of the wrong type), before the
+// error says what is wrong: the agent may well have been created, the key
+// is shown only once, and a retry would be refused as a conflict. In JSON
+// mode the answer goes to standard output, where a script reads it; for
+// people the line goes to standard error, beside the error.
+void showIssuedKey(std::string_view body) {
+  const std::string key = issuedKey(body);
+  if (key.empty()) return;
+  if (render::JSONMode()) {
+    emitRaw(body.substr(0, util::ScanValue(body).end));
+    render::Warn(
+        "The answer on standard output holds a new API key. Store it now — it is not shown "
+        "again.");
+  } else {
+    render::Warn("The answer holds a new API key. Store it now — it is not shown again: " +
+                 visible(key));
+  }
+}
+
+// The answer of a create or rotate request; throws the error for one the
+// command cannot use, after showing any key it holds.
+keyResponse readKeyAnswer(const api::Response& resp, const std::string& what) {
+  try {
+    if (resp.Status != 200 && resp.Status != 201) throw keyFailure(resp, what);
+    return decodeKeyResponse(resp);
+  } catch (const Error&) {
+    showIssuedKey(resp.Body);
+    throw;
+  }
+}
+
+// What an error answer says, on one line and safe to print: the "detail"
+// member of a JSON object (its JSON text when it is not a string), or the
+// whole body when it is not JSON. Empty when it says nothing: an empty
+// body, or an object without a detail.
+std::string serviceDetail(std::string_view body) {
+  constexpr std::size_t kLongest = 500;
+  std::string said(body);
+  std::vector<util::RawMember> members;
+  if (util::ScanObject(body, members)) {
+    said.clear();
+    for (const util::RawMember& m : members) {
+      if (m.name != "detail") continue;  // a repeated name: the last one counts
+      said.clear();
+      if (m.value.front() != '"' || !util::DecodeString(m.value, said)) {
+        said = m.value == "null" ? "" : util::Compact(m.value);
+      }
+    }
+  }
+  return visible(oneLine(said, kLongest));
+}
+
 // The state lines `create` and `rotate` share.
 void printKeyStatus(const std::string& agentID, const std::string& status,
                     const std::string& message) {
@@ -83,8 +135,7 @@ void createKey(const Globals& g, const createOptions& o) {
       {"agent_name", o.name}, {"agent_description", description}, {"declared_scopes", scopes}};
 
   const api::Response resp = api::Post(creds, kAgentsPath, body, api::kDefaultTimeout);
-  if (resp.Status != 200 && resp.Status != 201) throw keyFailure(resp, "Key creation");
-  const keyResponse k = decodeKeyResponse(resp);
+  const keyResponse k = readKeyAnswer(resp, "Key creation");
   render::Success("✓ Key created. Store it now — it is not shown again.");
   render::Echo("  agent_id    : " + visible(k.AgentID));
   render::Echo("  api_key     : " + visible(k.APIKey));
@@ -96,8 +147,7 @@ void rotateKey(const Globals& g, const std::string& id) {
   config::Credentials creds = api::RequireCreds(g.env);
   const api::Response resp =
       api::Post(creds, agentPath(id, "/rotate-key"), std::nullopt, api::kDefaultTimeout);
-  if (resp.Status != 200 && resp.Status != 201) throw keyFailure(resp, "Key rotation");
-  const keyResponse k = decodeKeyResponse(resp);
+  const keyResponse k = readKeyAnswer(resp, "Key rotation");
   render::Success("✓ Key rotated. The old key is now invalid.");
   render::Echo("  agent_id : " + visible(k.AgentID));
   render::Echo("  api_key  : " + visible(k.APIKey));
@@ -136,9 +186,14 @@ void deleteAgent(const Globals& g, const std::string& id) {
   config::Credentials creds = api::RequireCreds(g.env);
   const api::Response resp = api::Delete(creds, agentPath(id, ""));
   if (resp.Status == 400) {
-    throw exits::New(
-        "delete refused: the agent must be revoked first — run `zindle keys revoke " + id + "`",
-        exits::kConflict);
+    // The usual reason, with the service's own words after it: a 400 may
+    // have another cause, which only the service can tell.
+    std::string text =
+        "delete refused: the agent must be revoked first — run `zindle keys revoke " + id + "`";
+    if (const std::string said = serviceDetail(resp.Body); !said.empty()) {
+      text += " (the service said: " + said + ")";
+    }
+    throw exits::New(text, exits::kConflict);
   }
   if (resp.Status != 200 && resp.Status != 204) throw failShown(resp, "Deletion");
   render::Success("✓ Agent deleted.");
@@ -202,12 +257,40 @@ std::string agentPath(const std::string& agentID, const std::string& suffix) {
   return std::string(kAgentsPath) + "/" + http::PathEscape(agentID) + suffix;
 }
 
-std::string agentPlatform(const std::string& description) {
-  // Compiled on first use rather than at start-up: only `keys list` needs it.
-  static const std::regex tag(R"(\[agent=([a-z0-9-]+)\])");
-  std::smatch m;
-  if (!std::regex_search(description, m, tag)) return "";
-  return m[1].str();
+std::string agentPlatform(std::string_view description) {
+  // A scan by hand, linear in the description: std::regex_search recurses
+  // once per character of a long "[agent=aaaa…" run and overflows the stack.
+  constexpr std::string_view kOpen = "[agent=";
+  const auto isTagChar = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+  };
+  for (std::size_t at = description.find(kOpen); at != std::string_view::npos;
+       at = description.find(kOpen, at + 1)) {
+    const std::size_t begin = at + kOpen.size();
+    std::size_t end = begin;
+    while (end < description.size() && isTagChar(description[end])) ++end;
+    if (end > begin && end < description.size() && description[end] == ']') {
+      return std::string(description.substr(begin, end - begin));
+    }
+    // A run that is not closed by "]" holds no other opening: the search
+    // goes on after it, so no character is looked at twice.
+    at = end - 1;
+  }
+  return "";
+}
+
+std::string issuedKey(std::string_view body) {
+  const util::JSONScan scan = util::ScanValue(body);
+  std::vector<util::RawMember> members;
+  if (!scan.ok || !util::ScanObject(body.substr(0, scan.end), members)) return "";
+  std::string key;
+  for (const util::RawMember& m : members) {
+    // A repeated name: the last one counts, as in decoding.
+    if (m.name != "api_key") continue;
+    key.clear();
+    if (!m.value.empty() && m.value.front() == '"') util::DecodeString(m.value, key);
+  }
+  return key;
 }
 
 std::string withoutAPIKey(std::string_view body) {

@@ -196,8 +196,7 @@ int Execute(const std::vector<std::string>& args) {
     cmd.run(cmd, inv.args);
     return exits::kOK;
   } catch (const Error& e) {
-    int status = exits::Code(e);
-    if (!exits::HasCode(e) && isUsageError(e.message())) status = exits::kUsage;
+    const int status = exitStatus(e);
     // Messages quote service bodies ("… failed: 500 <body>"), which must
     // not reach the terminal as control sequences.
     render::Error(shownText(e.message()));

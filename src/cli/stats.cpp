@@ -15,6 +15,7 @@
 #include "exits/exits.h"
 #include "http/http.h"
 #include "render/render.h"
+#include "util/strings.h"
 
 namespace zindle::cli {
 
@@ -98,7 +99,7 @@ void printSummary(const recallSummary& s, std::int64_t window) {
       {"found a real match", std::to_string(s.matchedRecalls)},
       {"flat (nothing stood out)", std::to_string(s.flatRecalls)},
       {"tokens injected (cost)", thousands(s.tokensInjected)},
-      {"mean tokens / recall", s.meanTokens ? textOf(*s.meanTokens) : "-"},
+      {"mean tokens / recall", s.meanTokens ? roundedText(s.meanTokens->get<double>()) : "-"},
   });
   if (!s.byNamespace.empty()) {
     Rows rows;
@@ -427,6 +428,17 @@ std::int64_t percentOf(std::int64_t part, std::int64_t whole) {
   if (percent >= kMax) return std::numeric_limits<std::int64_t>::max();
   if (percent <= -kMax) return std::numeric_limits<std::int64_t>::min();
   return static_cast<std::int64_t>(percent);
+}
+
+std::string roundedText(double v) {
+  constexpr double kPlainBelow = 1e15;  // where %.2f stops being short
+  if (!std::isfinite(v) || std::fabs(v) >= kPlainBelow) return util::FormatFloatShortest(v, 6);
+  char out[32];
+  std::snprintf(out, sizeof out, "%.2f", v);
+  std::string text(out);
+  while (text.back() == '0') text.pop_back();
+  if (text.back() == '.') text.pop_back();
+  return text == "-0" ? "0" : text;
 }
 
 std::optional<std::string> dateAfter(std::string_view timestamp, long long days) {

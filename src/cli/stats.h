@@ -24,6 +24,12 @@ std::string ratedCell(std::int64_t up, std::int64_t down);
 // (7 of 9 → 77). `whole` must not be 0.
 std::int64_t percentOf(std::int64_t part, std::int64_t whole);
 
+// A measured figure as people read it: rounded to two decimals, trailing
+// zeros dropped (22.333… → "22.33", 412.5 → "412.5", 300 → "300",
+// 0.004 → "0"). Magnitudes from 1e15 on, and values that are not finite,
+// keep their shortest form (1e+15).
+std::string roundedText(double v);
+
 // The calendar date `days` days after the date that starts `timestamp`
 // (its YYYY-MM-DD part), written YYYY-MM-DD; nothing when that part is not
 // a valid date, or when `days` is beyond a million. Plain calendar

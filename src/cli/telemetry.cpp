@@ -6,6 +6,8 @@
 #include "cli/account.h"
 #include "cli/commands.h"
 #include "cli/helpers.h"
+#include "cli/jsontext.h"
+#include "cli/record.h"
 #include "render/render.h"
 
 namespace zindle::cli {
@@ -14,18 +16,12 @@ namespace {
 
 constexpr const char* kPreferencePath = "/api/v1/user/telemetry-preference";
 
-// Whether the answer says the account is opted in. Only an explicit false
-// means off: an absent or null member, or an answer that cannot be read,
-// means the default, on.
+// Whether the answer says the account is opted in; an absent or null
+// member means the default, on. An answer that cannot be read is the
+// decoding error: reading it as "on" could tell the user the opposite of
+// what the service did.
 bool optedIn(const api::Response& resp) {
-  try {
-    const nlohmann::json doc = resp.JSON();
-    if (!doc.is_object()) return true;
-    auto it = doc.find("opted_in");
-    return it == doc.end() || !it->is_boolean() || it->get<bool>();
-  } catch (const Error&) {
-    return true;
-  }
+  return record(decodeObject(resp)).maybeFlag("opted_in").value_or(true);
 }
 
 void telemetry(const Globals& g, const std::string& state) {

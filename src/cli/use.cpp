@@ -5,6 +5,7 @@
 #include "cli/account.h"
 #include "cli/commands.h"
 #include "cli/helpers.h"
+#include "cli/jsontext.h"
 #include "cli/record.h"
 #include "exits/exits.h"
 #include "render/render.h"
@@ -142,7 +143,7 @@ void useOrg(const Globals& g, const std::string& org, bool clear) {
   std::string orgName;
   std::string orgRole;
   try {
-    const record me(resp.JSON());
+    const record me(decodeJSON(resp.Body));
     orgName = me.text("org_name");
     orgRole = me.text("org_role");
   } catch (const Error&) {

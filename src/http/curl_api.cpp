@@ -23,8 +23,9 @@ Error Unavailable(const std::string& why) {
 
 // Set once and never freed: libcurl must stay mapped until the process
 // ends, because clients destroyed during static destruction still call it.
-LoadedCurl* g_loaded = nullptr;
-std::once_flag g_once;
+// Read without the lock once set; `g_loadMu` serialises the loading.
+std::atomic<LoadedCurl*> g_loaded{nullptr};
+std::mutex g_loadMu;
 std::atomic<bool> g_exiting{false};
 
 void MarkExiting() {
@@ -74,20 +75,24 @@ LoadedCurl LoadCurl(const std::string& library) {
 }
 
 const CurlApi& Curl() {
-  // call_once runs the loader once; when it throws, the flag stays unset
-  // and the next request tries again.
-  std::call_once(g_once, [] {
-    auto loaded = std::make_unique<LoadedCurl>(LoadCurl(CurlLibraryName()));
-    CURLcode rc = loaded->api.globalInit(CURL_GLOBAL_DEFAULT);
-    if (rc != CURLE_OK) {
-      throw Unavailable(std::string("curl_global_init: ") + loaded->api.easyStrerror(rc));
-    }
-    // After curl_global_init, so it runs before the clean-up OpenSSL has
-    // just registered (atexit handlers run in reverse order).
-    std::atexit(MarkExiting);
-    g_loaded = loaded.release();
-  });
-  return g_loaded->api;
+  if (LoadedCurl* loaded = g_loaded.load(std::memory_order_acquire)) return loaded->api;
+  // A mutex and an explicit state rather than std::call_once: the loader
+  // throws (no libcurl, no free descriptor), and an exception leaving
+  // call_once is not survived everywhere. ThreadSanitizer's pthread_once
+  // and libstdc++'s call_once on mingw-w64 and macOS leave the flag locked,
+  // so the next request would wait for ever instead of trying again.
+  std::lock_guard lock(g_loadMu);
+  if (LoadedCurl* loaded = g_loaded.load(std::memory_order_relaxed)) return loaded->api;
+  auto loaded = std::make_unique<LoadedCurl>(LoadCurl(CurlLibraryName()));
+  CURLcode rc = loaded->api.globalInit(CURL_GLOBAL_DEFAULT);
+  if (rc != CURLE_OK) {
+    throw Unavailable(std::string("curl_global_init: ") + loaded->api.easyStrerror(rc));
+  }
+  // After curl_global_init, so it runs before the clean-up OpenSSL has
+  // just registered (atexit handlers run in reverse order).
+  std::atexit(MarkExiting);
+  g_loaded.store(loaded.release(), std::memory_order_release);
+  return g_loaded.load(std::memory_order_relaxed)->api;
 }
 
 bool ProcessExiting() {

@@ -860,6 +860,58 @@ std::string Compact(std::string_view validJSON) {
   return out;
 }
 
+bool ReplaceInvalidText(std::string_view validJSON, std::string& out) {
+  // Outside its strings valid JSON is ASCII without backslashes, so every
+  // escape and every byte above 0x7F met here lies inside a string.
+  if (validJSON.find("\\u") == std::string_view::npos && IsValidUTF8(validJSON)) return false;
+  constexpr std::string_view kReplacementEscape = "\\ufffd";
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+  std::string fixed;
+  std::size_t copied = 0;
+  bool changed = false;
+  const auto replace = [&](std::size_t from, std::size_t to, std::string_view with) {
+    if (!changed) fixed.reserve(validJSON.size() + 16);
+    changed = true;
+    fixed.append(validJSON, copied, from - copied);
+    fixed.append(with);
+    copied = to;
+  };
+  const std::size_t n = validJSON.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const auto b = static_cast<unsigned char>(validJSON[i]);
+    if (b == '\\') {
+      if (validJSON[i + 1] != 'u') {
+        i += 2;
+        continue;
+      }
+      const char32_t cp = Hex4(validJSON, i + 2);
+      if (cp >= 0xD800 && cp < 0xDC00 && i + 12 <= n && validJSON[i + 6] == '\\' &&
+          validJSON[i + 7] == 'u') {
+        const char32_t low = Hex4(validJSON, i + 8);
+        if (low >= 0xDC00 && low < 0xE000) {
+          i += 12;  // a whole pair
+          continue;
+        }
+      }
+      if (cp >= 0xD800 && cp < 0xE000) replace(i, i + 6, kReplacementEscape);
+      i += 6;
+      continue;
+    }
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    const Rune r = DecodeRune(validJSON, i);
+    if (!r.valid) replace(i, i + r.size, kReplacement);
+    i += r.size;
+  }
+  if (!changed) return false;
+  fixed.append(validJSON, copied);
+  out = std::move(fixed);
+  return true;
+}
+
 bool HasLineBreak(std::string_view text) {
   const char* p = text.data();
   const std::size_t n = text.size();

@@ -101,6 +101,15 @@ bool DecodeString(std::string_view literal, std::string& out);
 // numbers are copied byte for byte. The input must be valid JSON.
 std::string Compact(std::string_view validJSON);
 
+// Valid JSON as a lenient decoder reads it: inside strings and names,
+// every byte that is not part of valid UTF-8 becomes U+FFFD, and every \u
+// escape of a lone surrogate becomes \ufffd, as `DecodeString` and Go's
+// decoder read them; all else is kept byte for byte. A decoder that refuses
+// such text (nlohmann's) then reads the same values. Returns false, leaving
+// `out` as it was, when there is nothing to replace: the text can be used
+// as it is. The input must be valid JSON.
+bool ReplaceInvalidText(std::string_view validJSON, std::string& out);
+
 // Whether the text holds a line feed or a carriage return. In valid JSON
 // these can only be white space between tokens, so a value without them is
 // already one line. One pass, sixteen bytes a step where the processor

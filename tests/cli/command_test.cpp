@@ -171,6 +171,30 @@ TEST(CheckArgs, ProducesTheUsageTexts) {
   }
 }
 
+TEST(ExitStatus, AStatusOfItsOwnWinsOverAUsageText) {
+  const struct {
+    Error err;
+    int status;
+  } cases[] = {
+      // The framework's texts carry no status: they are usage errors.
+      {Error("requires at least 1 arg(s), only received 0"), 2},
+      {Error("accepts 1 arg(s), received 2"), 2},
+      {Error("unknown command \"x\" for \"zindle\""), 2},
+      // Any other error that carries a status keeps it, whatever its text.
+      {exits::New("requires a sign-in", exits::kNotSignedIn), 3},
+      {exits::New("requires at least 1 arg(s), only received 0", exits::kNotFound), 6},
+      {exits::New("accepts no more work now", exits::kRateLimited), 8},
+      {exits::New("unknown command of the service", exits::kFailure), 1},
+      {exits::WrapAs(exits::New("gone", exits::kNotFound), "requires the memory", 5), 5},
+      {Error("requires nothing"), 2},
+      {Error("something else"), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err.message());
+    EXPECT_EQ(exitStatus(c.err), c.status);
+  }
+}
+
 TEST(Help, ListsGroupsFlagsAndGlobalFlags) {
   Tree t;
   t.root.AddGroup("vault", "Your vault:");

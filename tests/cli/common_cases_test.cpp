@@ -272,16 +272,14 @@ const std::vector<CommandRow>& Commands() {
        .failed = "Error: Telemetry preference failed: ",
        .json = JSONOutput::kPeopleOnly,
        .jsonAnswer = R"({"opted_in":false})",
-       .jsonErr = "telemetry: off\n  change with `zindle telemetry on`\n",
-       .reads = Reads::kLeniently},
+       .jsonErr = "telemetry: off\n  change with `zindle telemetry on`\n"},
       {.name = "telemetry off",
        .args = {"telemetry", "off"},
        .calls = {{"PUT", "/api/v1/user/telemetry-preference", {200, R"({"opted_in":false})"}}},
        .failed = "Error: Telemetry preference failed: ",
        .json = JSONOutput::kPeopleOnly,
        .jsonAnswer = R"({"opted_in":false})",
-       .jsonErr = "telemetry: off\n",
-       .reads = Reads::kLeniently},
+       .jsonErr = "telemetry: off\n"},
       {.name = "keys create",
        .args = {"keys", "create", "--name", "ci"},
        .calls = {{"POST", "/api/v1/agents", {201, kKey}}},
@@ -329,7 +327,7 @@ const std::vector<CommandRow>& Commands() {
        .ownWords = {{400,
                      {7,
                       "Error: delete refused: the agent must be revoked first — run `zindle keys "
-                      "revoke ag-1`\n"}}},
+                      "revoke ag-1` (the service said: bad)\n"}}},
        .json = JSONOutput::kPeopleOnly,
        .jsonAnswer = "",
        .jsonErr = "✓ Agent deleted.\n",
@@ -622,6 +620,33 @@ TEST_F(CommonCasesTest, AnAnswerThatIsNotWhatTheCommandReadsFails) {
       EXPECT_EQ(ran.sent, CallsUpTo(row, row.varied));
     }
   }
+}
+
+TEST_F(CommonCasesTest, InvalidTextInAnAnswerIsReadAsReplacementCharacters) {
+  // A member no command reads, holding bytes that are not UTF-8 and a lone
+  // surrogate, in the first object of the usual answer: the run must print
+  // exactly what it prints for the usual answer.
+  const std::string tainted =
+      "\"zz\xff\":\"a\xc3\x28"
+      "b\\ud800\"";
+  std::size_t tried = 0;
+  for (const CommandRow& row : Commands()) {
+    if (row.reads != Reads::kRecord && row.reads != Reads::kList) continue;
+    const Answer usual = row.calls[row.varied].answer;
+    const std::size_t brace = usual.body.find('{');
+    if (brace == std::string::npos) continue;
+    SCOPED_TRACE(row.name);
+    ++tried;
+    Answer odd = usual;
+    const bool empty = usual.body[usual.body.find_first_not_of(" \n", brace + 1)] == '}';
+    odd.body.insert(brace + 1, tainted + (empty ? "" : ","));
+    const Ran want = Run(row, usual);
+    const Ran got = Run(row, odd);
+    EXPECT_EQ(got.result.status, want.result.status) << got.result.err;
+    EXPECT_EQ(got.result.out, want.result.out);
+    EXPECT_EQ(got.result.err, want.result.err);
+  }
+  EXPECT_GE(tried, 6u);
 }
 
 // Commands that do not go through the signed-in request pipeline, and why.

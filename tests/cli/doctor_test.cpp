@@ -348,6 +348,9 @@ TEST_F(DoctorResidencyTest, ARefusalIsConfirmedAtTheOtherCellAndNothingIsSaved) 
 
 TEST_F(DoctorTest, FreshnessComparesWithTheNewestRelease) {
   const std::string down = "http://127.0.0.1:" + std::to_string(testing::ClosedPort()) + "/r";
+  // Takes the request and never answers: the check's own deadline ends it.
+  testing::RawServer silent(
+      [](int, const std::string&, testing::RawServer& self) { self.WaitForStop(30s); });
   const struct {
     const char* name;
     int status;
@@ -367,6 +370,7 @@ TEST_F(DoctorTest, FreshnessComparesWithTheNewestRelease) {
       {"undecodable", 200, "{}", "", "skip",
        "could not check: decoding the release list: expected an array, got object"},
       {"unreachable", 200, "[]", down, "skip", "could not reach 127.0.0.1 in time"},
+      {"silent", 200, "[]", silent.url() + "/r", "skip", "could not reach 127.0.0.1 in time"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

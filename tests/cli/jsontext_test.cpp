@@ -75,5 +75,40 @@ TEST(DecodeTest, AnotherKindIsADecodingError) {
   }
 }
 
+TEST(DecodeTest, InvalidTextReadsAsReplacementCharacters) {
+  const json doc =
+      decodeJSON("{\"name\":\"bot\xff\",\"n\xc3\":[\"\\ud800x\"],\"ok\":\"\\ud83d\\udc4d\"}");
+  EXPECT_EQ(doc.at("name"), "bot\xef\xbf\xbd");
+  EXPECT_EQ(doc.at("n\xef\xbf\xbd").at(0), "\xef\xbf\xbdx");
+  EXPECT_EQ(doc.at("ok"), "\xf0\x9f\x91\x8d");
+  EXPECT_EQ(decodeObject(api::Response{200, "{\"a\":\"\xfe\"}", {}}).at("a"), "\xef\xbf\xbd");
+}
+
+TEST(DecodeTest, AValueNoNumberHoldsIsNamedWithItsPlace) {
+  const struct {
+    const char* body;
+    const char* message;
+  } cases[] = {
+      {R"({"mean_tokens_per_recall":1e999})",
+       "invalid JSON in the answer: \"mean_tokens_per_recall\" is a number out of range (1e999)"},
+      {R"({"rows":[{"age_days":1},{"x":"\ud800","age_days":-2e400}]})",
+       "invalid JSON in the answer: \"rows[1].age_days\" is a number out of range (-2e400)"},
+      {R"([[0],[1,1E+309]])",
+       "invalid JSON in the answer: \"[1][1]\" is a number out of range (1E+309)"},
+      {"1e999", "invalid JSON in the answer: the answer is a number out of range (1e999)"},
+      {R"({"a":1} x)", "invalid JSON in the answer: invalid character 'x' after top-level value"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    try {
+      decodeJSON(c.body);
+      ADD_FAILURE() << "accepted";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), c.message);
+      EXPECT_EQ(exits::Code(e), 1);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zindle::cli

@@ -33,12 +33,25 @@ TEST(KeysHelpersTest, AgentPlatformReadsTheFirstTag) {
       {"[agent=my_bot] nor underscores", ""},
       {"[agent=] empty", ""},
       {"[agent=x", ""},
+      {"[agent=[agent=x] a tag right after an unfinished one", "x"},
+      {"[agent=ab cd] [agent=ef]", "ef"},
+      {"[agent=a[agent=b]", "b"},
+      {"agent=x] [agent=-]", "-"},
       {"", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.description);
     EXPECT_EQ(cli::agentPlatform(c.description), c.platform);
   }
+}
+
+TEST(KeysHelpersTest, AgentPlatformReadsLongRunsWithoutDeepRecursion) {
+  const std::string run(200000, 'a');
+  EXPECT_EQ(cli::agentPlatform("[agent=" + run + "]"), run);
+  EXPECT_EQ(cli::agentPlatform("[agent=" + run), "");
+  std::string repeated;
+  for (int i = 0; i < 20000; ++i) repeated += "[agent=ab";
+  EXPECT_EQ(cli::agentPlatform(repeated + "[agent=z]"), "z");
 }
 
 TEST(KeysHelpersTest, WithoutAPIKeyCutsOnlyTheKeysValue) {
@@ -179,36 +192,101 @@ TEST_F(KeysTest, CreateNeedsANameBeforeAnythingElse) {
   EXPECT_TRUE(service_.requests().empty());
 }
 
-TEST_F(KeysTest, AnUnusableAnswerNeverShowsTheKey) {
+TEST_F(KeysTest, AnUnusableAnswerStillShowsItsKeyOnceBeforeTheError) {
+  const std::string saveIt =
+      "The answer holds a new API key. Store it now — it is not shown again: ";
   const struct {
+    const char* name;
     const char* cmd;
     const char* path;
     int status;
     std::string body;
-    int exit;
-    std::string err;
+    std::string error;
   } cases[] = {
-      {"create", "/api/v1/agents", 202,
-       std::string(R"({"agent_id":"ag-1","api_key":")") + kNewKey + R"(","status":"queued"})", 1,
+      {"create, an unexpected status", "create", "/api/v1/agents", 202,
+       std::string(R"({"agent_id":"ag-1","api_key":")") + kNewKey + R"(","status":"queued"})",
        R"(Error: Key creation failed: 202 {"agent_id":"ag-1","api_key":"[redacted]","status":"queued"})"
        "\n"},
-      {"rotate", "/api/v1/agents/ag-1/rotate-key", 202,
-       std::string(R"({"api_key":")") + kNewKey + R"("})", 1,
-       "Error: Key rotation failed: 202 {\"api_key\":\"[redacted]\"}\n"},
-      // A usable status whose body is not the expected record.
-      {"rotate", "/api/v1/agents/ag-1/rotate-key", 200,
-       std::string(R"({"api_key":")") + kNewKey + R"(","status":7})", 1,
+      {"create, a member of the wrong type", "create", "/api/v1/agents", 201,
+       std::string(R"({"agent_id":["ag-1"],"api_key":")") + kNewKey + R"("})",
+       "Error: invalid JSON in the answer: \"agent_id\" is a list, expected a string\n"},
+      {"rotate, an unexpected status", "rotate", "/api/v1/agents/ag-1/rotate-key", 500,
+       std::string(R"({"api_key":")") + kNewKey + R"("})",
+       "Error: Key rotation failed: 500 {\"api_key\":\"[redacted]\"}\n"},
+      {"rotate, a member of the wrong type", "rotate", "/api/v1/agents/ag-1/rotate-key", 200,
+       std::string(R"({"api_key":")") + kNewKey + R"(","status":7})",
        "Error: invalid JSON in the answer: \"status\" is a number, expected a string\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.cmd) + " " + std::to_string(c.status));
+    SCOPED_TRACE(c.name);
     service_.On("POST", c.path, Answer{c.status, c.body});
-    const RunResult r = std::string(c.cmd) == "create" ? Run({"keys", "create", "--name", "ci"})
-                                                       : Run({"keys", "rotate", "ag-1"});
-    EXPECT_EQ(r.status, c.exit);
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.find(kNewKey), std::string::npos);
+    std::vector<std::string> args = std::string(c.cmd) == "create"
+                                        ? std::vector<std::string>{"keys", "create", "--name", "ci"}
+                                        : std::vector<std::string>{"keys", "rotate", "ag-1"};
+
+    args.push_back("-q");  // quiet never hides the key
+    const RunResult text = Run(args);
+    EXPECT_EQ(text.status, 1);
+    EXPECT_EQ(text.out, "");
+    EXPECT_EQ(text.err, saveIt + kNewKey + "\n" + c.error);
+
+    // In JSON mode a script finds the key in the answer on standard output.
+    args.push_back("--output=json");
+    const RunResult scripted = Run(args);
+    EXPECT_EQ(scripted.status, 1);
+    EXPECT_EQ(json::parse(scripted.out), json::parse(c.body));
+    EXPECT_EQ(scripted.err,
+              "The answer on standard output holds a new API key. Store it now — it is not "
+              "shown again.\n" +
+                  c.error);
+  }
+}
+
+TEST_F(KeysTest, AnUnusableAnswerWithoutAKeyIsOnlyTheError) {
+  const struct {
+    int status;
+    const char* body;
+    const char* err;
+  } cases[] = {
+      {202, R"({"status":"queued"})", "Error: Key creation failed: 202 {\"status\":\"queued\"}\n"},
+      {202, R"({"api_key":""})", "Error: Key creation failed: 202 {\"api_key\":\"\"}\n"},
+      {201, R"({"api_key":7})",
+       "Error: invalid JSON in the answer: \"api_key\" is a number, expected a string\n"},
+      {201, "not json",
+       "Error: invalid JSON in the answer: invalid character 'o' in literal null (expecting "
+       "'u')\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    service_.On("POST", "/api/v1/agents", Answer{c.status, c.body});
+    for (const char* mode : {"text", "json"}) {
+      const RunResult r = Run({"keys", "create", "--name", "ci", "--output", mode});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, c.err);
+    }
+  }
+}
+
+TEST(KeysHelpersTest, IssuedKeyIsAnyNonEmptyStringKey) {
+  const struct {
+    const char* body;
+    const char* key;
+  } cases[] = {
+      {R"({"api_key":"zk_1","status":7})", "zk_1"},
+      {R"({"api_key":"zk_1"} trailing)", "zk_1"},
+      {R"({"api_key":"old","api_key":"zk_2"})", "zk_2"},
+      {R"({"api_key":"zk_\u00e9"})", "zk_\xc3\xa9"},
+      {R"({"api_key":""})", ""},
+      {R"({"api_key":null})", ""},
+      {R"({"api_key":["zk_1"]})", ""},
+      {R"({"detail":{"api_key":"nested"}})", ""},
+      {R"(["zk_1"])", ""},
+      {"zk_1", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(cli::issuedKey(c.body), c.key);
   }
 }
 
@@ -305,6 +383,35 @@ TEST_F(KeysTest, DeleteSucceedsOn200And204) {
   EXPECT_EQ(service_.requests().back().method, "DELETE");
 }
 
+TEST_F(KeysTest, ADeleteRefusedWith400KeepsTheServicesReason) {
+  const std::string advice =
+      "Error: delete refused: the agent must be revoked first — run `zindle keys revoke ag-1`";
+  const struct {
+    const char* body;
+    std::string err;
+  } cases[] = {
+      {"", advice + "\n"},
+      {"  \n", advice + "\n"},
+      {"{}", advice + "\n"},
+      {R"({"detail":null})", advice + "\n"},
+      {R"({"detail":"Agent ag-1 is active; revoke it before deleting it."})",
+       advice + " (the service said: Agent ag-1 is active; revoke it before deleting it.)\n"},
+      {R"({"detail":"Malformed agent id.\n\u001b[2J"})",
+       advice + " (the service said: Malformed agent id. \\x1b[2J)\n"},
+      {R"({"detail":[{"loc":["path","id"],"msg":"too long"}]})",
+       advice + R"( (the service said: [{"loc":["path","id"],"msg":"too long"}]))" + "\n"},
+      {"agent id too long", advice + " (the service said: agent id too long)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    service_.On("DELETE", "/api/v1/agents/ag-1", Answer{400, c.body});
+    const RunResult r = Run({"keys", "delete", "ag-1"});
+    EXPECT_EQ(r.status, 7);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
 TEST_F(KeysTest, ListShowsEachAgentAndThePlatformItIsFor) {
   service_.On("GET", "/api/v1/agents", Answer{200, R"([
       {"agent_id":"ag-1","agent_name":"ci","agent_description":"[agent=cursor-cloud] Issued",
@@ -320,6 +427,23 @@ TEST_F(KeysTest, ListShowsEachAgentAndThePlatformItIsFor) {
             "ag-1      ci          cursor-cloud  active\n"
             "ag-2      -           -             -\n"
             "ag-3      bot\\x1b[2J  -             revoked\n");
+}
+
+TEST_F(KeysTest, ListReadsADescriptionWithALongUnfinishedTag) {
+  const std::string description = "[agent=" + std::string(100000, 'x') + " never closed";
+  service_.On("GET", "/api/v1/agents",
+              Answer{200, json::array({{{"agent_id", "ag-1"},
+                                        {"agent_name", "ci"},
+                                        {"agent_description", description},
+                                        {"status", "active"}}})
+                              .dump()});
+
+  const RunResult r = Run({"keys", "list"});
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "AGENT ID  NAME  FOR  STATUS\n"
+            "ag-1      ci    -    active\n");
 }
 
 TEST_F(KeysTest, ListEmptyIsOnlyAHint) {

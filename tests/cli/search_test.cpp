@@ -198,6 +198,24 @@ TEST_F(SearchTest, TotalsLineFollowsTheAnswer) {
   }
 }
 
+TEST_F(SearchTest, RecallWithoutATotalCountsItsItemsTwice) {
+  const std::string items = R"("items":[{"memory_id":"a","namespace":"n","content":"one"},)"
+                            R"({"memory_id":"b","namespace":"n","content":"two"},)"
+                            R"({"memory_id":"c","namespace":"n","content":"three"}])";
+  const std::string table =
+      "ID  NAMESPACE  WHEN  CONTENT\n"
+      "a   n                one\n"
+      "b   n                two\n"
+      "c   n                three\n";
+  for (const std::string extra : {"", R"(,"total":null)"}) {
+    SCOPED_TRACE(extra);
+    Answers(200, "{" + items + extra + "}");
+    const RunResult r = Run({"recall", "numbers"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, table + "3 of 3" + kSyntheticNote + "\n");
+  }
+}
+
 TEST_F(SearchTest, ExplainsAnEmptyResult) {
   const struct {
     const char* name;

@@ -210,18 +210,34 @@ TEST_F(StatsTest, TheWindowFallsBackToTheOptionAndEmptyBreakdownsPrintNothing) {
             "mean tokens / recall      -\n");
 }
 
-TEST_F(StatsTest, TheMeanIsShownInItsShortestForm) {
+TEST_F(StatsTest, TheMeanIsRoundedToTwoDecimalsForPeopleOnly) {
   const struct {
     const char* mean;
     const char* shown;
-  } cases[] = {{"300", "300"}, {"300.0", "300"}, {"0.25", "0.25"}, {"1234567", "1.234567e+06"}};
+  } cases[] = {
+      {"22.333333333333332", "22.33"},
+      {"66.666666666666671", "66.67"},
+      {"300", "300"},
+      {"300.0", "300"},
+      {"0.25", "0.25"},
+      {"412.50", "412.5"},
+      {"0.004", "0"},
+      {"1234567", "1234567"},
+      {"1e20", "1e+20"},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mean);
-    Summary(200, std::string(R"({"recalls":1,"mean_tokens_per_recall":)") + c.mean + "}");
+    const std::string answer =
+        std::string(R"({"recalls":1,"mean_tokens_per_recall":)") + c.mean + "}";
+    Summary(200, answer);
     const RunResult r = RunZindle({"stats"});
     EXPECT_NE(r.out.find(std::string("mean tokens / recall      ") + c.shown + "\n"),
               std::string::npos)
         << r.out;
+    // Scripts get the service's own number.
+    const RunResult scripted = RunZindle({"stats", "--json"});
+    EXPECT_EQ(scripted.out, std::string("{\n  \"recalls\": 1,\n  \"mean_tokens_per_recall\": ") +
+                                c.mean + "\n}\n");
   }
 }
 

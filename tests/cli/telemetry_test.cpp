@@ -18,11 +18,10 @@ TEST_F(TelemetryTest, StatusReadsThePreferenceAndHintsAtTheOpposite) {
   } cases[] = {
       {R"({"opted_in":true})", "telemetry: on\n  change with `zindle telemetry off`\n"},
       {R"({"opted_in":false})", "telemetry: off\n  change with `zindle telemetry on`\n"},
-      // Anything but an explicit false is the default, on.
+      // No stated preference is the default, on.
       {R"({})", "telemetry: on\n  change with `zindle telemetry off`\n"},
       {R"({"opted_in":null})", "telemetry: on\n  change with `zindle telemetry off`\n"},
-      {R"({"opted_in":"false"})", "telemetry: on\n  change with `zindle telemetry off`\n"},
-      {"not json", "telemetry: on\n  change with `zindle telemetry off`\n"},
+      {"null", "telemetry: on\n  change with `zindle telemetry off`\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -64,6 +63,31 @@ TEST_F(TelemetryTest, OnAndOffSendThePreferenceAndReportTheAnswer) {
     EXPECT_EQ(sent[0].body, c.body);
     EXPECT_EQ(sent[0].header("Content-Type"), "application/json");
     EXPECT_EQ(sent[0].header("X-Zindle-Command"), "telemetry");
+  }
+}
+
+TEST_F(TelemetryTest, AnAnswerThatCannotBeReadIsAnErrorNotAState) {
+  const struct {
+    const char* body;
+    const char* err;
+  } cases[] = {
+      {"", "Error: invalid JSON in the answer: unexpected end of JSON input\n"},
+      {"not json",
+       "Error: invalid JSON in the answer: invalid character 'o' in literal null (expecting "
+       "'u')\n"},
+      {R"({"opted_in":"false"})",
+       "Error: invalid JSON in the answer: \"opted_in\" is a string, expected a boolean\n"},
+      {"[false]", "Error: invalid JSON in the answer: expected an object, got a list\n"},
+  };
+  for (const auto& c : cases) {
+    for (const char* state : {"off", "status"}) {
+      SCOPED_TRACE(std::string(state) + " answered " + c.body);
+      service_.On(std::string(state) == "status" ? "GET" : "PUT", kPath, Answer{200, c.body});
+      const RunResult r = RunZindle({"telemetry", state});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, c.err);
+    }
   }
 }
 

@@ -288,9 +288,46 @@ TEST_F(UseTest, TheSelectionTravelsWithLaterRequests) {
   EXPECT_EQ(service_.requests().back().header("X-Organization-ID"), kFamily);
 }
 
-TEST_F(UseTest, ASwitchKeepsWhatAnotherProcessSavedMeanwhile) {
+// Another process refreshing the sign-in, as a refresh does it: under the
+// file's lock, changing the tokens only.
+void RefreshElsewhere(const std::string& token) {
+  config::UpdateCredentials("prod", [&](std::optional<config::Credentials>& current) {
+    current->AccessToken = token;
+    current->RefreshToken = token + "-refresh";
+    return config::Update::kSave;
+  });
+}
+
+TEST_F(UseTest, ASuccessfulSwitchKeepsTokensRefreshedElsewhereMeanwhile) {
+  // Once while the organisations are listed (before the selection is
+  // saved), once while the switch is verified (after).
+  service_.On("GET", "/api/v1/me/orgs", [](const httplib::Request&, httplib::Response& res) {
+    RefreshElsewhere("tok-refreshed-first");
+    res.set_content(kOrgList, "application/json");
+  });
+  service_.On("GET", "/api/v1/me", [](const httplib::Request&, httplib::Response& res) {
+    RefreshElsewhere("tok-refreshed-again");
+    res.set_content(R"({"org_name":"Family","org_role":"viewer"})", "application/json");
+  });
+
+  const RunResult r = RunZindle({"use", "family"});
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "✓ Active org → Family (" + std::string(kFamily) + ")  role=viewer\n");
+  const config::Credentials after = *config::LoadCredentials("prod");
+  EXPECT_EQ(after.AccessToken, "tok-refreshed-again");
+  EXPECT_EQ(after.RefreshToken, "tok-refreshed-again-refresh");
+  EXPECT_EQ(after.ActiveOrgID, kFamily);
+  // The verification went out with the tokens as the selection found them.
+  const auto sent = service_.requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].header("Authorization"), "Bearer tok-refreshed-first");
+}
+
+TEST_F(UseTest, ARefusedSwitchPutsBackTheSelectionButNotTheOldTokens) {
   // Another process refreshes the tokens while the switch is being
-  // verified; the saved selection must not bring the old tokens back.
+  // verified; putting the old selection back must not bring the old tokens
+  // back too.
   service_.On("GET", "/api/v1/me", [](const httplib::Request&, httplib::Response& res) {
     config::Credentials c = *config::LoadCredentials("prod");
     c.AccessToken = "tok-refreshed-elsewhere";

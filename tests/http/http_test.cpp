@@ -21,6 +21,8 @@
 
 #include "exits/exits.h"
 #include "http/curl_api.h"
+#include "platform/exec.h"
+#include "platform/process.h"
 #include "support/standin.h"
 #include "support/testenv.h"
 
@@ -567,6 +569,26 @@ TEST_F(HttpTest, RunningOutOfDescriptorsIsALocalFailure) {
   EXPECT_TRUE(server.requests().empty());
   // Once descriptors are free again the same client works.
   EXPECT_EQ(client.Do(Get(server.url() + "/d")).body, "d");
+}
+
+// In a fresh process libcurl is not loaded yet, so there the case above
+// makes the first load fail for want of a descriptor: the request after it
+// must load libcurl, not wait for ever on a loader left locked by the
+// failure (as std::call_once does under ThreadSanitizer, on mingw-w64 and
+// on macOS).
+TEST_F(HttpTest, ALoadThatFailedIsTriedAgainByTheNextRequest) {
+  ZINDLE_SKIP_WHEN_PROBES_NEED_DESCRIPTORS();
+  platform::Child child(
+      platform::ExecutablePath(),
+      {"zindle_http_tests", "--gtest_filter=HttpTest.RunningOutOfDescriptorsIsALocalFailure"});
+  std::string out;
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (child.ReadLine(line, deadline) == platform::Child::ReadStatus::kLine) out += line + "\n";
+  const std::optional<int> status = child.Wait(deadline);
+  ASSERT_TRUE(status.has_value()) << "the second request did not end\n" << out;
+  EXPECT_EQ(*status, 0) << out << child.ErrorOutput();
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }
 
 TEST_F(HttpTest, ABodyCutOffMidwayIsABodyReadFailure) {

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <memory>
 
+#include "util/strings.h"
+
 namespace zindle::util {
 namespace {
 
@@ -263,6 +265,47 @@ TEST(RawJSONTest, DecodeString) {
   std::string out;
   for (const char* bad : {"", "x", R"("open)", R"("a" )", R"("\x")", "\"tab\there\"", "1"}) {
     EXPECT_FALSE(DecodeString(bad, out)) << bad;
+  }
+}
+
+TEST(RawJSONTest, ReplaceInvalidTextReadsStringsAsDecodeStringDoes) {
+  const struct {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"{\"a\":\"x\xffy\"}", "{\"a\":\"x\xef\xbf\xbdy\"}"},
+      {"{\"n\xc3\":1}", "{\"n\xef\xbf\xbd\":1}"},  // a name cut inside a character
+      {"[\"\xed\xa0\x80\"]", "[\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"]"},  // an encoded surrogate
+      {R"(["\ud83dx"])", R"(["\ufffdx"])"},                        // a lone high surrogate
+      {R"(["\udc4d\ud83d\u0041"])", R"(["\ufffd\ufffd\u0041"])"},  // a low one first
+      {R"(["\ud83d\ud83d\udc4d"])", R"(["\ufffd\ud83d\udc4d"])"},  // the second makes a pair
+      {"\"\\\\ud800\"", ""},  // an escaped backslash, then text: nothing to replace
+      {R"({"ok":"\ud83d\udc4d caf\u00e9 \u001b"})", ""},
+      {"{\"ok\":\"caf\xc3\xa9\"}", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    ASSERT_TRUE(IsValidJSON(c.in));
+    std::string out = "untouched";
+    const bool changed = ReplaceInvalidText(c.in, out);
+    EXPECT_EQ(changed, !c.want.empty());
+    EXPECT_EQ(out, changed ? c.want : "untouched");
+    if (!changed) continue;
+    EXPECT_TRUE(IsValidUTF8(out));
+    // The same strings as the lenient decoding of the original.
+    std::vector<std::string_view> before;
+    std::vector<std::string_view> after;
+    if (ScanArray(c.in, before)) {
+      ASSERT_TRUE(ScanArray(out, after));
+      ASSERT_EQ(before.size(), after.size());
+      for (std::size_t i = 0; i < before.size(); ++i) {
+        std::string a;
+        std::string b;
+        ASSERT_TRUE(DecodeString(before[i], a));
+        ASSERT_TRUE(DecodeString(after[i], b));
+        EXPECT_EQ(a, b);
+      }
+    }
   }
 }
 
