@@ -44,8 +44,6 @@ void RemoveEntries(const std::string& hostName, const std::string& path,
                                       : removeJSONEntries(path, h.serversKey, names);
     if (outcome.deletePath.empty()) return;
     if (!unchangedSince(outcome.seen)) continue;
-    // The link, not the file it names, is what the host reads from; the
-    // user's managed copy stays.
     platform::RemoveFile(outcome.deletePath);
     removeEmptyDirs(platform::DirName(outcome.deletePath), h.dirs());
     return;

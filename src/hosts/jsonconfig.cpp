@@ -67,7 +67,9 @@ RemoveOutcome removeJSONEntries(const std::string& path, const std::string& key,
     JSONConfig cfg = readJSON(file, key);
     for (const auto& n : names) cfg.servers.Delete(n);
     outcome.seen = file;
-    if (cfg.servers.Len() == 0 &&
+    // A file reached through a link is rewritten, never deleted: the link
+    // is what the host reads, the file it names the user's managed copy.
+    if (cfg.servers.Len() == 0 && file.target == file.path &&
         (cfg.root.Len() == 0 || (cfg.root.Len() == 1 && cfg.root.Has(key)))) {
       outcome.deletePath = path;
       return std::nullopt;

@@ -21,8 +21,11 @@ bool desktopName(const std::string& base) {
 // The folders the app's packages install it into; only an administrator
 // can put an executable there.
 constexpr const char* kInstallFolders[] = {
-    "/usr/lib/claude-desktop/", "/usr/lib64/claude-desktop/", "/usr/share/claude-desktop/",
-    "/opt/claude-desktop/",     "/opt/Claude/",
+    "/usr/lib/claude-desktop/",
+    "/usr/lib64/claude-desktop/",
+    "/usr/share/claude-desktop/",
+    "/opt/claude-desktop/",
+    "/opt/Claude/",
 };
 
 bool inInstallFolder(const std::string& path) {

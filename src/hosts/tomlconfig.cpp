@@ -356,10 +356,32 @@ std::string cutTables(std::string_view text, std::string_view name) {
 
 namespace {
 
-toml::table decodeFile(const FileSnapshot& file) {
-  auto doc = decode(file.text);
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// The file's text after a UTF-8 byte-order mark, which the scanner would
+// otherwise take for part of the first line; the mark is written back
+// in front of the new text.
+std::string_view body(const FileSnapshot& file, std::string& mark) {
+  std::string_view text = file.text;
+  mark.clear();
+  if (util::StartsWith(text, kByteOrderMark)) {
+    mark = kByteOrderMark;
+    text.remove_prefix(kByteOrderMark.size());
+  }
+  return text;
+}
+
+toml::table decodeFile(const FileSnapshot& file, std::string_view text) {
+  auto doc = decode(text);
   if (!doc) throw invalid(file.path, "is not valid TOML");
   return std::move(*doc);
+}
+
+// Whether the file is reached through a symbolic link: then it is never
+// deleted, since the link is what the host reads and the file it names is
+// the user's managed copy.
+bool linked(const FileSnapshot& file) {
+  return file.target != file.path;
 }
 
 }  // namespace
@@ -375,8 +397,10 @@ void writeTOMLEntry(const std::string& path, const std::string& name, const std:
   expected.insert("args", std::move(list));
 
   editConfigText(path, [&](const FileSnapshot& file) -> std::optional<std::string> {
-    const toml::table before = decodeFile(file);
-    std::string rest = cutTables(file.text, name);
+    std::string mark;
+    const std::string_view text = body(file, mark);
+    const toml::table before = decodeFile(file, text);
+    std::string rest = cutTables(text, name);
     while (!rest.empty() && rest.back() == '\n') rest.pop_back();
     if (blank(rest)) {
       rest.clear();
@@ -395,7 +419,7 @@ void writeTOMLEntry(const std::string& path, const std::string& name, const std:
         !same(without(before, name), without(*after, name))) {
       throw invalid(path, "could not be edited safely. " + byHand);
     }
-    return next;
+    return mark + next;
   });
 }
 
@@ -403,8 +427,10 @@ RemoveOutcome removeTOMLEntries(const std::string& path, const std::vector<std::
   RemoveOutcome outcome;
   editConfigText(path, [&](const FileSnapshot& file) -> std::optional<std::string> {
     if (!file.exists) throw Error("stat " + path + ": " + std::strerror(ENOENT));
-    const toml::table before = decodeFile(file);
-    std::string cut(file.text);
+    std::string mark;
+    const std::string_view text = body(file, mark);
+    const toml::table before = decodeFile(file, text);
+    std::string cut(text);
     for (const auto& n : names) cut = cutTables(cut, n);
     const auto after = decode(cut);
     if (!after) throw invalid(path, "could not be edited safely");
@@ -415,12 +441,12 @@ RemoveOutcome removeTOMLEntries(const std::string& path, const std::vector<std::
                     "defines a zindle server in a form zindle cannot remove. Remove it by hand");
     }
     outcome.seen = file;
-    if (blank(cut)) {
+    if (blank(cut) && !linked(file)) {
       outcome.deletePath = path;
       return std::nullopt;
     }
     outcome.deletePath.clear();
-    return cut;
+    return mark + cut;
   });
   return outcome;
 }
@@ -428,7 +454,9 @@ RemoveOutcome removeTOMLEntries(const std::string& path, const std::vector<std::
 std::vector<std::string> readTOMLServerNames(const std::string& path) {
   const auto text = platform::ReadFileIfExists(path);
   if (!text) return {};
-  const auto doc = decode(*text);
+  std::string_view bodyText = *text;
+  if (util::StartsWith(bodyText, kByteOrderMark)) bodyText.remove_prefix(kByteOrderMark.size());
+  const auto doc = decode(bodyText);
   if (!doc) throw invalid(path, "is not valid TOML");
   const toml::table* servers = doc->get_as<toml::table>(kServersTable);
   if (servers == nullptr) return {};

@@ -6,6 +6,7 @@
 
 #include "hosts/hosts.h"
 #include "hosts_testing.h"
+#include "platform/fs.h"
 
 namespace zindle::hosts {
 namespace {
@@ -74,14 +75,48 @@ TEST(EntriesTest, RemovingFromAMissingFileIsAnError) {
       "stat " + e.at(".cursor/mcp.json") + ": No such file or directory");
 }
 
-TEST(EntriesTest, ASymlinkedFileEmptiedByARemovalLosesOnlyTheLink) {
+// A link stays a link for removals too: the entry leaves the user's
+// dotfile, and neither the link nor its folder is deleted, even when nothing
+// else is left in the file.
+TEST(EntriesTest, ASymlinkedFileEmptiedByARemovalKeepsTheLinkAndLosesTheEntry) {
+  struct Case {
+    const char* host;
+    const char* file;
+    const char* text;
+    const char* left;
+  };
+  const Case cases[] = {
+      {"cursor", ".cursor/mcp.json", R"({"mcpServers":{"zindle":{}}})",
+       "{\n  \"mcpServers\": {}\n}\n"},
+      {"codex", ".codex/config.toml",
+       "[mcp_servers.zindle]\ncommand = \"zindle\"\nargs = [\"--env\", \"prod\", \"mcp\", "
+       "\"serve\"]\n",
+       ""},
+  };
+  for (const Case& c : cases) {
+    HostsEnv e;
+    e.put("dotfiles/managed", c.text);
+    e.mkdir(platform::DirName(c.file));
+    std::filesystem::create_symlink(e.at("dotfiles/managed"), e.at(c.file));
+    RemoveEntries(c.host, e.at(c.file), {"zindle"});
+    EXPECT_TRUE(std::filesystem::is_symlink(e.at(c.file))) << c.host;
+    EXPECT_EQ(ReadFile(e.at("dotfiles/managed")), c.left) << c.host;
+    EXPECT_TRUE(ServerNames(c.host, e.at(c.file)).empty()) << c.host;
+  }
+}
+
+TEST(EntriesTest, AByteOrderMarkInFrontOfATOMLFileIsSkippedAndKept) {
   HostsEnv e;
-  e.put("dotfiles/mcp.json", R"({"mcpServers":{"zindle":{}}})");
-  e.mkdir(".cursor");
-  std::filesystem::create_symlink(e.at("dotfiles/mcp.json"), e.at(".cursor/mcp.json"));
-  RemoveEntries("cursor", e.at(".cursor/mcp.json"), {"zindle"});
-  EXPECT_FALSE(Exists(e.at(".cursor/mcp.json")));
-  EXPECT_TRUE(Exists(e.at("dotfiles/mcp.json")));
+  const std::string bom = "\xEF\xBB\xBF";
+  e.put(".codex/config.toml", bom + "[mcp_servers.zindle]\ncommand = \"old\"\n\n[other]\nx = 1\n");
+  WriteEntry("codex", e.at(".codex/config.toml"), "zindle", "zindle",
+             {"--env", "prod", "mcp", "serve"});
+  EXPECT_EQ(ReadFile(e.at(".codex/config.toml")),
+            bom +
+                "[other]\nx = 1\n\n[mcp_servers.zindle]\ncommand = \"zindle\"\nargs = "
+                "[\"--env\", \"prod\", \"mcp\", \"serve\"]\n");
+  RemoveEntries("codex", e.at(".codex/config.toml"), {"zindle"});
+  EXPECT_EQ(ReadFile(e.at(".codex/config.toml")), bom + "[other]\nx = 1\n\n");
 }
 
 TEST(EntriesTest, ZindleEntriesKeepTheEditorsOrder) {
