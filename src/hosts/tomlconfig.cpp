@@ -387,7 +387,7 @@ bool linked(const FileSnapshot& file) {
 }  // namespace
 
 void writeTOMLEntry(const std::string& path, const std::string& name, const std::string& command,
-                    const std::vector<std::string>& args) {
+                    const std::vector<std::string>& args, std::string* preview) {
   const std::string block = tomlBlock(name, command, args);
   const std::string byHand = "Set the " + name + " entry by hand to:\n\n" + block;
   toml::table expected;
@@ -419,11 +419,16 @@ void writeTOMLEntry(const std::string& path, const std::string& name, const std:
         !same(without(before, name), without(*after, name))) {
       throw invalid(path, "could not be edited safely. " + byHand);
     }
+    if (preview != nullptr) {
+      *preview = mark + next;
+      return std::nullopt;
+    }
     return mark + next;
   });
 }
 
-RemoveOutcome removeTOMLEntries(const std::string& path, const std::vector<std::string>& names) {
+RemoveOutcome removeTOMLEntries(const std::string& path, const std::vector<std::string>& names,
+                                std::string* preview) {
   RemoveOutcome outcome;
   editConfigText(path, [&](const FileSnapshot& file) -> std::optional<std::string> {
     if (!file.exists) throw Error("stat " + path + ": " + std::strerror(ENOENT));
@@ -443,9 +448,14 @@ RemoveOutcome removeTOMLEntries(const std::string& path, const std::vector<std::
     outcome.seen = file;
     if (blank(cut) && !linked(file)) {
       outcome.deletePath = path;
+      if (preview != nullptr) preview->clear();
       return std::nullopt;
     }
     outcome.deletePath.clear();
+    if (preview != nullptr) {
+      *preview = mark + cut;
+      return std::nullopt;
+    }
     return mark + cut;
   });
   return outcome;
@@ -464,6 +474,46 @@ std::vector<std::string> readTOMLServerNames(const std::string& path) {
   for (const auto& [k, v] : *servers) names.emplace_back(k.str());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+std::vector<tomlServer> tomlServerCommands(const std::string& path) {
+  std::vector<tomlServer> out;
+  try {
+    const auto text = platform::ReadFileIfExists(path);
+    if (!text) return out;
+    std::string_view bodyText = *text;
+    if (util::StartsWith(bodyText, kByteOrderMark)) bodyText.remove_prefix(kByteOrderMark.size());
+    const auto doc = decode(bodyText);
+    if (!doc) return out;
+    const toml::table* servers = doc->get_as<toml::table>(kServersTable);
+    if (servers == nullptr) return out;
+    for (const auto& [k, v] : *servers) {
+      const toml::table* t = v.as_table();
+      if (t == nullptr) continue;
+      const auto* command = t->get_as<std::string>("command");
+      if (command == nullptr) continue;
+      tomlServer s{std::string(k.str()), command->get(), {}};
+      bool plain = true;
+      if (const toml::node* args = t->get("args")) {
+        const toml::array* list = args->as_array();
+        if (list == nullptr) continue;
+        for (const auto& a : *list) {
+          const auto* str = a.as_string();
+          if (str == nullptr) {
+            plain = false;
+            break;
+          }
+          s.args.push_back(str->get());
+        }
+      }
+      if (plain) out.push_back(std::move(s));
+    }
+  } catch (const Error&) {
+    return {};
+  }
+  std::sort(out.begin(), out.end(),
+            [](const tomlServer& a, const tomlServer& b) { return a.name < b.name; });
+  return out;
 }
 
 std::vector<std::string> tomlServerNames(const std::string& path) {

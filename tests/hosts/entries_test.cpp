@@ -119,18 +119,63 @@ TEST(EntriesTest, AByteOrderMarkInFrontOfATOMLFileIsSkippedAndKept) {
   EXPECT_EQ(ReadFile(e.at(".codex/config.toml")), bom + "[other]\nx = 1\n\n");
 }
 
-TEST(EntriesTest, ZindleEntriesKeepTheEditorsOrder) {
+TEST(EntriesTest, LaunchesBridgeKnowsTheFormsLaunchForWrites) {
+  struct Case {
+    const char* command;
+    std::vector<std::string> args;
+    const char* env;  // null: not ours
+  };
+  const Case cases[] = {
+      {"zindle", {"--env", "prod", "mcp", "serve"}, "prod"},
+      {"npx", {"-y", "zindle", "--env", "india", "mcp", "serve"}, "india"},
+      {"uvx", {"zindle", "--env", "local", "mcp", "serve"}, "local"},
+      // Names and look-alikes that do not start this program's bridge.
+      {"zindle-proxy", {"--env", "prod", "mcp", "serve"}, nullptr},
+      {"zindle", {"--env", "prod", "mcp", "serve", "--extra"}, nullptr},
+      {"zindle", {"mcp", "serve"}, nullptr},
+      {"zindle", {"--env", "", "mcp", "serve"}, nullptr},
+      {"npx", {"zindle", "--env", "prod", "mcp", "serve"}, nullptr},
+      {"uvx", {"other", "--env", "prod", "mcp", "serve"}, nullptr},
+      {"node", {"zindle.js"}, nullptr},
+  };
+  for (const Case& c : cases) {
+    OurEntry e;
+    const bool ours = launchesBridge(c.command, c.args, e);
+    EXPECT_EQ(ours, c.env != nullptr) << c.command;
+    if (ours && c.env != nullptr) {
+      EXPECT_EQ(e.env, c.env);
+      EXPECT_EQ(e.launcher, c.command);
+    }
+  }
+}
+
+// An entry is this program's by the command it runs, never by its name.
+TEST(EntriesTest, OurEntriesAreTheOnesThatLaunchTheBridgeWhateverTheirName) {
   HostsEnv e;
-  e.put("c.json", R"({"mcpServers":{"other":{},"zindle-india":{},"zindle":{}}})");
+  e.put("c.json", R"({"mcpServers":{
+    "zindle-notes": {"command": "node", "args": ["zindle-notes.js"]},
+    "work": {"command": "zindle", "args": ["--env", "prod", "mcp", "serve"], "env": {}},
+    "zindle-india": {"command": "npx", "args": ["-y", "zindle", "--env", "india", "mcp", "serve"]},
+    "broken": {"command": 3}, "odd": [1]}})");
   e.put("c.toml",
-        "[mcp_servers.other]\ncommand = \"o\"\n[mcp_servers.zindle-india]\ncommand = \"z\"\n"
-        "[mcp_servers.zindle]\ncommand = \"z\"\n[mcp_servers.Zindle]\ncommand = \"z\"\n");
-  EXPECT_EQ(ZindleEntries("cursor", e.at("c.json")),
-            (std::vector<std::string>{"zindle-india", "zindle"}));
-  EXPECT_EQ(ZindleEntries("codex", e.at("c.toml")),
-            (std::vector<std::string>{"zindle", "zindle-india"}));
-  EXPECT_TRUE(ZindleEntries("nope", e.at("c.json")).empty());
-  EXPECT_TRUE(ZindleEntries("cursor", e.at("missing.json")).empty());
+        "[mcp_servers.zindle-notes]\ncommand = \"node\"\n"
+        "[mcp_servers.zindle]\ncommand = \"uvx\"\nargs = [\"zindle\", \"--env\", \"prod\", "
+        "\"mcp\", \"serve\"]\n"
+        "[mcp_servers.mine]\ncommand = \"zindle\"\nargs = [\"--env\", \"local\", \"mcp\", "
+        "\"serve\"]\n");
+  auto names = [](const std::vector<OurEntry>& list) {
+    std::vector<std::string> out;
+    for (const auto& x : list) out.push_back(x.name + "/" + x.env + "/" + x.launcher);
+    return out;
+  };
+  EXPECT_EQ(names(OurEntries("cursor", e.at("c.json"))),
+            (std::vector<std::string>{"work/prod/zindle", "zindle-india/india/npx"}));
+  EXPECT_EQ(names(OurEntries("codex", e.at("c.toml"))),
+            (std::vector<std::string>{"mine/local/zindle", "zindle/prod/uvx"}));
+  EXPECT_EQ(OurEntryNames("cursor", e.at("c.json"), "india"),
+            std::vector<std::string>{"zindle-india"});
+  EXPECT_TRUE(OurEntries("nope", e.at("c.json")).empty());
+  EXPECT_TRUE(OurEntries("cursor", e.at("missing.json")).empty());
 }
 
 TEST(EntriesTest, RemoveEmptyDirsStopsAtTheRootAndNeverLeavesIt) {
