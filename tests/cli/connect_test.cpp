@@ -349,6 +349,30 @@ TEST_F(WiringTest, ConnectWhenSignedIn) {
   EXPECT_EQ(ReadFile(at(".claude.json")), kProdEntry);
 }
 
+// A sign-in that works with a host that was not wired is not "connected":
+// the command says which hosts were not wired and fails.
+TEST_F(WiringTest, ConnectWithARefusedHostSaysSoAndFails) {
+  service_.On("GET", "/api/v1/me",
+              testing::Answer{200, R"({"email":"ana@example.com","user_id":"u-1"})"});
+  put(".cursor/mcp.json", "{ broken");
+  const RunResult r = RunZindle({"connect", "--host", "cursor"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "✓ Already logged in to 'prod'\n✓ Signed in as ana@example.com — the sign-in works\n");
+  EXPECT_EQ(r.err, "✗ cursor          " + at(".cursor/mcp.json") +
+                       " is not valid JSON: refusing to change it — fix it first\n"
+                       "Error: signed in, but not wired: cursor\n");
+  EXPECT_EQ(r.out.find("Connected"), std::string::npos);
+
+  const RunResult json = RunZindle({"--output", "json", "connect", "--host", "cursor"});
+  EXPECT_EQ(json.status, 1);
+  const auto doc = nlohmann::json::parse(json.out);
+  EXPECT_EQ(doc["hosts"][0]["host"], "cursor");
+  EXPECT_EQ(doc["hosts"][0]["done"], false);
+  EXPECT_EQ(doc["check"]["ok"], true);
+  EXPECT_EQ(doc["failed"], nlohmann::json::array({"cursor"}));
+}
+
 TEST_F(WiringTest, ConnectCheckCallOutcomes) {
   struct Case {
     int status;
