@@ -18,7 +18,8 @@ void WriteEntry(const std::string& host, const std::string& path, const std::str
                 std::string* preview = nullptr);
 
 // Removes the servers `names` from `path`. When nothing else is left in the
-// file, the file is deleted and then the folders above it that became
+// file and it is not a symbolic link (a link stays, and the file it names
+// keeps the emptied text), the file is deleted and then the folders above it that became
 // empty, up to the host's own folder (never the home folder). A missing
 // file is an error (the lookup error); a file that is already gone when it
 // is to be deleted counts as deleted.
