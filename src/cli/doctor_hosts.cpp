@@ -83,6 +83,17 @@ std::optional<staleFile> staleEntries(const std::string& host, const std::string
   return std::nullopt;
 }
 
+// Why the host's file cannot be read or understood; empty when it can (or
+// is missing).
+std::string unreadable(const std::string& host, const std::string& path) {
+  try {
+    hosts::ServerNames(host, path);
+  } catch (const Error& err) {
+    return err.message();
+  }
+  return "";
+}
+
 }  // namespace
 
 bool checkHosts(doctor& d, const std::optional<config::Credentials>& creds) {
@@ -164,6 +175,10 @@ bool checkHosts(doctor& d, const std::optional<config::Credentials>& creds) {
       }
     } else if (!installed) {
       continue;  // nothing to say about a host that is not there
+    } else if (const std::string why = unreadable(host, path); !why.empty()) {
+      // Not "not connected": whether an entry is there cannot be told, and
+      // no repair can be written into it.
+      d.emit(check, "fail", "unreadable: " + why);
     } else if (!d.fix) {
       if (stuckInside(host)) {
         d.emit(check, "skip", std::string("installed, not connected — ") + insideAppNote());

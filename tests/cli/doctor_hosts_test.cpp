@@ -198,6 +198,21 @@ TEST_F(DoctorHostsTest, AnEntryWhereTheHostNeverReadsItIsReportedAndMoved) {
   EXPECT_EQ(HostLines(), (std::vector<Line>{{"mcp host: claude-desktop", "pass", path}}));
 }
 
+// A file that cannot be read is reported as such, not as a host without an
+// entry, and --fix leaves it alone.
+TEST_F(DoctorHostsTest, AnUnreadableFileIsReportedAsUnreadable) {
+  put(".cursor/extensions.json", "[]");
+  put(".cursor/mcp.json", "{ // mine\n}");
+  const std::string why =
+      at(".cursor/mcp.json") + " is not valid JSON: refusing to change it — fix it first";
+  EXPECT_EQ(
+      HostLines(),
+      (std::vector<Line>{{"mcp host: cursor", "fail", "unreadable: " + why},
+                         {"mcp host config", "fail", "no installed MCP host has a zindle entry"}}));
+  HostLines({"--fix"});
+  EXPECT_EQ(testing::ReadFile(at(".cursor/mcp.json")), "{ // mine\n}");
+}
+
 TEST_F(DoctorHostsTest, AnEntryLeftInAHostThatIsGoneIsRemovedByFix) {
   put(".cursor/mcp.json", "{\"mcpServers\":{" + Entry("zindle", "prod") + "}}");
   const std::string path = at(".cursor/mcp.json");
@@ -303,7 +318,7 @@ TEST_F(DoctorHostsTest, AFileThatCannotBeChangedFailsItsLineAndTheRestAreStillFi
   EXPECT_EQ(std::get<0>(lines[1]), "mcp host: cursor");
   EXPECT_EQ(std::get<1>(lines[1]), "fail");
   const std::string detail = std::get<2>(lines[1]);
-  EXPECT_EQ(detail.rfind(at(".cursor/mcp.json") + " ", 0), 0u) << detail;
+  EXPECT_EQ(detail.rfind("unreadable: " + at(".cursor/mcp.json") + " ", 0), 0u) << detail;
   EXPECT_NE(detail.find("refusing to change it — fix it first"), std::string::npos) << detail;
   EXPECT_EQ(testing::ReadFile(at(".cursor/mcp.json")), "{not json");
 }
