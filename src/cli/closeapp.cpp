@@ -27,8 +27,13 @@ std::string insideAppNote() {
   return kInsideApp;
 }
 
+std::string failureText(const AppClosedResult& r) {
+  const std::string message = r.error ? r.error->message() : "";
+  return r.note.empty() ? message : message + " — " + r.note;
+}
+
 AppClosedResult withAppClosed(const std::string& host, bool yes, const std::function<void()>& write,
-                              const std::string& command) {
+                              const std::string& command, const std::function<void()>& check) {
   AppClosedResult r;
   auto runWrite = [&] {
     try {
@@ -46,6 +51,14 @@ AppClosedResult withAppClosed(const std::string& host, bool yes, const std::func
   if (hosts::insideApp(host)) {
     r.note = kInsideApp;
     return r;
+  }
+  if (check) {
+    try {
+      check();
+    } catch (const Error& err) {
+      r.error = err;
+      return r;
+    }
   }
   if (!yes) {
     if (!stdinIsTerminal() ||
@@ -73,8 +86,14 @@ AppClosedResult withAppClosed(const std::string& host, bool yes, const std::func
   } catch (const Error&) {
     reopened = false;
   }
-  r.note =
-      reopened ? "Claude Desktop was restarted" : "open Claude Desktop again to load the change";
+  if (wrote) {
+    r.note =
+        reopened ? "Claude Desktop was restarted" : "open Claude Desktop again to load the change";
+  } else {
+    r.note = reopened
+                 ? "Claude Desktop was quit for this change and has been restarted"
+                 : "Claude Desktop was quit for this change and is still closed: open it again";
+  }
   r.done = wrote;
   return r;
 }

@@ -25,12 +25,6 @@ namespace {
 constexpr const char* kConfigNeedsOneHost =
     "--config takes exactly one --host, whose config format it uses";
 
-struct hostResult {
-  std::string host;
-  std::string detail;
-  bool ok = false;
-};
-
 void printResults(const std::vector<hostResult>& results) {
   for (const auto& r : results) {
     const std::string line = render::PadRight(r.host, 15) + " " + r.detail;
@@ -100,11 +94,40 @@ std::string joinNote(const std::string& message, const std::string& note) {
   return note.empty() ? message : message + " — " + note;
 }
 
-void installHosts(const Globals& g, config::Credentials* creds,
-                  const std::vector<std::string>& hostValues, const std::string& configPath,
-                  const std::string& name) {
+namespace {
+
+// Records the failures of hosts the user named.
+void noteFailures(hostsOutcome& out, const std::vector<std::string>& named) {
+  for (const auto& r : out.results) {
+    if (r.ok) continue;
+    if (std::find(named.begin(), named.end(), r.host) != named.end()) {
+      out.failedNamed.push_back(r.host);
+    }
+  }
+}
+
+}  // namespace
+
+nlohmann::json outcomeJSON(const hostsOutcome& outcome) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& r : outcome.results) {
+    list.push_back(
+        {{"host", r.host}, {"file", r.file}, {"done", r.done}, {"ok", r.ok}, {"detail", r.detail}});
+  }
+  return {{"hosts", list}, {"failed", outcome.failedNamed}};
+}
+
+void failForNamed(const hostsOutcome& outcome, const std::string& what) {
+  if (outcome.failedNamed.empty()) return;
+  throw exits::New(what + ": " + util::Join(outcome.failedNamed, ", "), exits::kFailure);
+}
+
+hostsOutcome installHosts(const Globals& g, config::Credentials* creds,
+                          const std::vector<std::string>& hostValues, const std::string& configPath,
+                          const std::string& name, bool named) {
   const std::string server = serverName(g, name);
   const hosts::Launch launch = hosts::LaunchFor(g.env);
+  hostsOutcome out;
 
   if (!configPath.empty()) {
     requireOneHost(hostValues);
@@ -114,11 +137,13 @@ void installHosts(const Globals& g, config::Credentials* creds,
       throw exits::WrapAs(err, err.message(), exits::kFailure);
     }
     render::Success("✓ Wrote MCP server entry '" + server + "' into " + configPath);
-    return;
+    out.results.push_back({hostValues.front(), configPath, configPath, true, true});
+    return out;
   }
 
   bool all = false;
   std::vector<std::string> targets = targetList(hostValues, all);
+  const std::vector<std::string> namedHosts = named ? targets : std::vector<std::string>{};
   std::vector<hostResult> skipped;
   if (all) {
     for (const auto& h : hosts::Names()) {
@@ -126,7 +151,7 @@ void installHosts(const Globals& g, config::Credentials* creds,
       if (hosts::Installed(h)) {
         targets.push_back(h);
       } else {
-        skipped.push_back({h, "not installed — skipped", false});
+        skipped.push_back({h, "", "not installed — skipped", false, false});
       }
     }
     if (targets.empty()) {
@@ -137,34 +162,41 @@ void installHosts(const Globals& g, config::Credentials* creds,
   }
 
   const auto covered = hosts::coveredElsewhere(g.env, creds, platform::Now());
-  std::vector<hostResult> results;
   std::vector<std::string> changed;
   for (const auto& h : targets) {
     if (auto it = covered.find(h); it != covered.end()) {
-      results.push_back({h, "already " + it->second + " — nothing written", true});
+      out.results.push_back({h, "", "already " + it->second + " — nothing written", true, false});
       continue;
     }
     const std::string path = hosts::ResolveConfig(h);
     const AppClosedResult r = withAppClosed(
-        h, false, [&] { hosts::WriteEntry(h, path, server, launch.command, launch.args); });
+        h, false, [&] { hosts::WriteEntry(h, path, server, launch.command, launch.args); },
+        "install",
+        [&] {
+          std::string preview;
+          hosts::WriteEntry(h, path, server, launch.command, launch.args, &preview);
+        });
     if (r.error) {
-      results.push_back({h, r.error->message(), false});
+      out.results.push_back({h, path, failureText(r), false, false});
     } else if (r.done) {
       changed.push_back(h);
-      results.push_back({h, joinNote(path, r.note), true});
+      out.results.push_back({h, path, joinNote(path, r.note), true, true});
     } else {
-      results.push_back({h, r.note, false});
+      out.results.push_back({h, path, r.note, false, false});
     }
   }
-  results.insert(results.end(), skipped.begin(), skipped.end());
-  printResults(results);
+  out.results.insert(out.results.end(), skipped.begin(), skipped.end());
+  noteFailures(out, namedHosts);
+  printResults(out.results);
   printRestartHints(changed);
+  return out;
 }
 
-void uninstallHosts(const Globals& g, const std::vector<std::string>& hostValues,
-                    const std::string& configPath, const std::string& name) {
+hostsOutcome uninstallHosts(const Globals& g, const std::vector<std::string>& hostValues,
+                            const std::string& configPath, const std::string& name, bool named) {
   const std::string server = serverName(g, name);
   const std::string quoted = "'" + server + "'";
+  hostsOutcome out;
 
   if (!configPath.empty()) {
     requireOneHost(hostValues);
@@ -173,24 +205,26 @@ void uninstallHosts(const Globals& g, const std::vector<std::string>& hostValues
       if (std::find(names.begin(), names.end(), server) == names.end()) {
         render::Echo("No MCP server entry " + quoted + " in " + configPath +
                      " — nothing to remove.");
-        return;
+        out.results.push_back({hostValues.front(), configPath, "nothing to remove", true, false});
+        return out;
       }
       hosts::RemoveEntries(hostValues.front(), configPath, {server});
     } catch (const Error& err) {
       throw exits::WrapAs(err, err.message(), exits::kFailure);
     }
     render::Success("✓ Removed MCP server entry " + quoted + " from " + configPath);
-    return;
+    out.results.push_back({hostValues.front(), configPath, configPath, true, true});
+    return out;
   }
 
   bool all = false;
   std::vector<std::string> targets = targetList(hostValues, all);
+  const std::vector<std::string> namedHosts = named ? targets : std::vector<std::string>{};
   if (all) {
     for (const auto& h : hosts::Names()) {
       if (std::find(targets.begin(), targets.end(), h) == targets.end()) targets.push_back(h);
     }
   }
-  std::vector<hostResult> results;
   std::vector<std::string> changed;
   for (const auto& h : targets) {
     const std::string path = hosts::ResolveConfig(h);
@@ -198,33 +232,40 @@ void uninstallHosts(const Globals& g, const std::vector<std::string>& hostValues
     try {
       names = hosts::ServerNames(h, path);
     } catch (const Error& err) {
-      results.push_back({h, err.message(), false});
+      out.results.push_back({h, path, err.message(), false, false});
       continue;
     }
     if (std::find(names.begin(), names.end(), server) == names.end()) {
       // With all, a host without the entry is not worth a line.
       if (!all || std::find(hostValues.begin(), hostValues.end(), h) != hostValues.end()) {
-        results.push_back({h, "no " + quoted + " entry in " + path + " — nothing to remove", true});
+        out.results.push_back(
+            {h, path, "no " + quoted + " entry in " + path + " — nothing to remove", true, false});
       }
       continue;
     }
     const AppClosedResult r = withAppClosed(
-        h, false, [&] { hosts::RemoveEntries(h, path, {server}); }, "uninstall");
+        h, false, [&] { hosts::RemoveEntries(h, path, {server}); }, "uninstall",
+        [&] {
+          std::string preview;
+          hosts::RemoveEntries(h, path, {server}, &preview);
+        });
     if (r.error) {
-      results.push_back({h, r.error->message(), false});
+      out.results.push_back({h, path, failureText(r), false, false});
     } else if (r.done) {
       changed.push_back(h);
-      results.push_back({h, joinNote("removed from " + path, r.note), true});
+      out.results.push_back({h, path, joinNote("removed from " + path, r.note), true, true});
     } else {
-      results.push_back({h, r.note, false});
+      out.results.push_back({h, path, r.note, false, false});
     }
   }
-  if (results.empty()) {
+  noteFailures(out, namedHosts);
+  if (out.results.empty()) {
     render::Echo("No MCP host on this machine has an entry " + quoted + " — nothing to remove.");
-    return;
+    return out;
   }
-  printResults(results);
+  printResults(out.results);
   printRestartHints(changed);
+  return out;
 }
 
 namespace {
@@ -240,6 +281,23 @@ void addHostFlag(Command& cmd, std::vector<std::string>* values, const std::stri
   };
 }
 
+// In JSON mode, the outcome as one document on standard output.
+void printDocument(const hostsOutcome& outcome) {
+  if (!render::JSONMode()) return;
+  render::JSON(outcomeJSON(outcome).dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+// In JSON mode, the document for a --config run that failed: its one host
+// and the reason.
+void printFailureDocument(const std::vector<std::string>& hostValues, const std::string& config,
+                          const Error& err) {
+  if (!render::JSONMode() || config.empty() || hostValues.size() != 1) return;
+  hostsOutcome outcome;
+  outcome.results.push_back({hostValues.front(), config, err.message(), false, false});
+  outcome.failedNamed.push_back(hostValues.front());
+  printDocument(outcome);
+}
+
 // The options of mcp install and mcp uninstall.
 struct EntryOptions {
   std::vector<std::string> hosts{"claude-code"};
@@ -247,20 +305,29 @@ struct EntryOptions {
   std::string name;
 };
 
+struct checkResult {
+  bool ok = false;
+  std::string who;     // when ok
+  std::string reason;  // when not
+};
+
 // `connect`'s check call: who the service says the user is.
-void checkConnection(config::Credentials& creds) {
+checkResult checkConnection(config::Credentials& creds, const std::vector<std::string>& notWired) {
+  checkResult check;
   api::Response resp;
   try {
     resp = api::Get(creds, "/api/v1/me");
   } catch (const Error& err) {
     render::Warn("⚠ Host config written, but the check call failed (" + err.message() +
                  "). Run `zindle doctor`.");
-    return;
+    check.reason = err.message();
+    return check;
   }
   if (resp.Status != 200) {
     render::Warn("⚠ Host config written, but the check call returned " +
                  std::to_string(resp.Status) + ". Run `zindle doctor` to diagnose.");
-    return;
+    check.reason = "the check call returned " + std::to_string(resp.Status);
+    return check;
   }
   std::string email;
   std::string userID;
@@ -272,11 +339,20 @@ void checkConnection(config::Credentials& creds) {
     // An answer that is not JSON leaves who the user is unknown.
   }
   const std::string who = firstNonEmpty({email, userID, "your account"});
-  render::Success("✓ Connected as " + util::VisibleControls(who, util::LineBreaks::kEscape));
+  const std::string shown = util::VisibleControls(who, util::LineBreaks::kEscape);
+  check.ok = true;
+  check.who = who;
+  if (!notWired.empty()) {
+    // The sign-in works; the hosts are what failed.
+    render::Success("✓ Signed in as " + shown + " — the sign-in works");
+    return check;
+  }
+  render::Success("✓ Connected as " + shown);
+  return check;
 }
 
 void connect(const Globals& g, const std::vector<std::string>& hostValues, bool noBrowser,
-             bool local) {
+             bool local, bool named) {
   std::optional<config::Credentials> creds = auth::ValidCredentials(g.env, false);
   if (creds) {
     render::Success("✓ Already logged in to '" + g.env + "'");
@@ -292,8 +368,16 @@ void connect(const Globals& g, const std::vector<std::string>& hostValues, bool 
       throw exits::New("Login did not produce credentials; aborting connect.", exits::kNotSignedIn);
     }
   }
-  installHosts(g, &*creds, hostValues, "", "");
-  checkConnection(*creds);
+  const hostsOutcome outcome = installHosts(g, &*creds, hostValues, "", "", named);
+  const checkResult check = checkConnection(*creds, outcome.failedNamed);
+  if (render::JSONMode()) {
+    nlohmann::json doc = outcomeJSON(outcome);
+    doc["signed_in"] = true;
+    doc["check"] = check.ok ? nlohmann::json{{"ok", true}, {"who", check.who}}
+                            : nlohmann::json{{"ok", false}, {"reason", check.reason}};
+    render::JSON(doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+  failForNamed(outcome, "signed in, but not wired");
 }
 
 }  // namespace
@@ -315,9 +399,9 @@ std::unique_ptr<Command> newConnectCmd(Globals& g) {
   cmd->BoolFlag(
       &opts->local, "local", 0,
       "Use a machine-local API key from ZINDLE_API_KEY instead of signing in (dev mode).");
-  cmd->run = [&g, opts](Command&, const std::vector<std::string>&) {
+  cmd->run = [&g, opts](Command& self, const std::vector<std::string>&) {
     validateHosts(opts->hosts);
-    connect(g, opts->hosts, opts->noBrowser, opts->local);
+    connect(g, opts->hosts, opts->noBrowser, opts->local, self.Changed("host"));
   };
   return cmd;
 }
@@ -335,7 +419,7 @@ std::unique_ptr<Command> newMcpInstallCmd(Globals& g) {
                   "Write to this config file, in the --host's format, instead of the host's own.");
   cmd->StringFlag(&opts->name, "name", 0,
                   "Server name in the host's config (default: the env's, so envs don't collide).");
-  cmd->run = [&g, opts](Command&, const std::vector<std::string>&) {
+  cmd->run = [&g, opts](Command& self, const std::vector<std::string>&) {
     validateHosts(opts->hosts);
     // Credentials only serve the coverage check: none, or unusable ones,
     // are fine here.
@@ -344,7 +428,16 @@ std::unique_ptr<Command> newMcpInstallCmd(Globals& g) {
       creds = auth::ValidCredentials(g.env, false);
     } catch (const Error&) {
     }
-    installHosts(g, creds ? &*creds : nullptr, opts->hosts, opts->config, opts->name);
+    hostsOutcome outcome;
+    try {
+      outcome = installHosts(g, creds ? &*creds : nullptr, opts->hosts, opts->config, opts->name,
+                             self.Changed("host"));
+    } catch (const Error& err) {
+      printFailureDocument(opts->hosts, opts->config, err);
+      throw;
+    }
+    printDocument(outcome);
+    failForNamed(outcome, "not wired");
   };
   return cmd;
 }
@@ -363,9 +456,17 @@ std::unique_ptr<Command> newMcpUninstallCmd(Globals& g) {
                   "Remove from this config file, in the --host's format, instead of the host's "
                   "own.");
   cmd->StringFlag(&opts->name, "name", 0, "Server name in the host's config (default: the env's).");
-  cmd->run = [&g, opts](Command&, const std::vector<std::string>&) {
+  cmd->run = [&g, opts](Command& self, const std::vector<std::string>&) {
     validateHosts(opts->hosts);
-    uninstallHosts(g, opts->hosts, opts->config, opts->name);
+    hostsOutcome outcome;
+    try {
+      outcome = uninstallHosts(g, opts->hosts, opts->config, opts->name, self.Changed("host"));
+    } catch (const Error& err) {
+      printFailureDocument(opts->hosts, opts->config, err);
+      throw;
+    }
+    printDocument(outcome);
+    failForNamed(outcome, "entry not removed");
   };
   return cmd;
 }

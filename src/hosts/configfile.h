@@ -57,11 +57,18 @@ class ChangedOnDisk : public ErrorDetail {};
 using Sink = std::function<void(std::string_view)>;
 using Producer = std::function<void(const Sink&)>;
 
+// Throws a refusal (`invalid`) for a file this program must not replace:
+// a symbolic link whose target does not exist (the write would create
+// folders wherever the link points), and an existing file without write
+// permission for its owner (a user's way of saying "leave it").
+void checkWritable(const std::string& path);
+
 // Replaces the file atomically: a temporary file in the final target's
-// folder ("." + name + "." + random + ".tmp"), the old permission bits kept
-// (0644 for a new file, whose missing folders are made with 0755), renamed
-// over the target. On any failure the old file is left as it was and the
-// temporary file removed.
+// folder ("." + name + "." + random + ".tmp"), the old permission bits,
+// owner and group kept (0644 for a new file, whose missing folders are made
+// with 0755), renamed over the target. Refuses what `checkWritable`
+// refuses. On any failure the old file is left as it was and the temporary
+// file removed.
 void writeFile(const std::string& path, std::string_view data);
 // The same, made from `snap`: throws a `ChangedOnDisk` error, writing
 // nothing, when the file is no longer what the snapshot saw.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "hosts/configfile.h"
+#include "hosts/hosts.h"
 #include "platform/fs.h"
 
 namespace zindle::hosts {
@@ -206,10 +207,29 @@ bool unchangedSince(const FileSnapshot& snap) {
   return same;
 }
 
+void checkWritable(const std::string& path) {
+  const std::string target = finalTarget(path);
+  struct stat st {};
+  if (stat(target.c_str(), &st) != 0) {
+    if (errno != ENOENT) throw systemError("stat", path, errno);
+    struct stat link {};
+    if (lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+      throw invalid(path, "is a symbolic link to " + target + ", which does not exist");
+    }
+    return;
+  }
+  if ((st.st_mode & S_IWUSR) == 0) {
+    throw invalid(path, "is read-only (its owner has no write permission)");
+  }
+}
+
 namespace {
 
-void replace(const std::string& target, const Producer& produce, const FileSnapshot* snap) {
+void replace(const std::string& path, const std::string& target, const Producer& produce,
+             const FileSnapshot* snap) {
+  checkWritable(path);
   platform::AtomicWriteOptions options;
+  options.keepExistingOwner = true;
   struct stat st {};
   if (stat(target.c_str(), &st) == 0) {
     options.mode = static_cast<unsigned>(st.st_mode) & 0777;
@@ -237,15 +257,15 @@ Producer bytes(std::string_view data) {
 }  // namespace
 
 void writeFile(const std::string& path, std::string_view data) {
-  replace(finalTarget(path), bytes(data), nullptr);
+  replace(path, finalTarget(path), bytes(data), nullptr);
 }
 
 void writeFile(const FileSnapshot& snap, std::string_view data) {
-  replace(snap.target, bytes(data), &snap);
+  replace(snap.path, snap.target, bytes(data), &snap);
 }
 
 void writeFile(const FileSnapshot& snap, const Producer& produce) {
-  replace(snap.target, produce, &snap);
+  replace(snap.path, snap.target, produce, &snap);
 }
 
 Error keptChanging(const std::string& path) {

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "exits/error.h"
 #include "hosts/configfile.h"
 #include "hosts/hosts.h"
@@ -24,18 +26,31 @@ const host& known(const std::string& name) {
 }  // namespace
 
 void WriteEntry(const std::string& hostName, const std::string& path, const std::string& name,
-                const std::string& command, const std::vector<std::string>& args) {
+                const std::string& command, const std::vector<std::string>& args,
+                std::string* preview) {
   const host& h = known(hostName);
+  // The file is looked at before the edit, so a refusal comes first even
+  // where the edit itself would write nothing.
+  checkWritable(path);
   if (h.format == Format::TOML) {
-    writeTOMLEntry(path, name, command, args);
+    writeTOMLEntry(path, name, command, args, preview);
     return;
   }
-  writeJSONEntry(path, h.serversKey, h.typedEntry, name, command, args);
+  writeJSONEntry(path, h.serversKey, h.typedEntry, name, command, args, preview);
 }
 
 void RemoveEntries(const std::string& hostName, const std::string& path,
-                   const std::vector<std::string>& names) {
+                   const std::vector<std::string>& names, std::string* preview) {
   const host& h = known(hostName);
+  checkWritable(path);
+  if (preview != nullptr) {
+    if (h.format == Format::TOML) {
+      removeTOMLEntries(path, names, preview);
+    } else {
+      removeJSONEntries(path, h.serversKey, names, preview);
+    }
+    return;
+  }
   // A file emptied by the removal is deleted only if nobody wrote to it
   // since it was read; otherwise the removal is made again on the new text.
   for (int attempt = 0; attempt < kEditTries; ++attempt) {
@@ -44,8 +59,6 @@ void RemoveEntries(const std::string& hostName, const std::string& path,
                                       : removeJSONEntries(path, h.serversKey, names);
     if (outcome.deletePath.empty()) return;
     if (!unchangedSince(outcome.seen)) continue;
-    // The link, not the file it names, is what the host reads from; the
-    // user's managed copy stays.
     platform::RemoveFile(outcome.deletePath);
     removeEmptyDirs(platform::DirName(outcome.deletePath), h.dirs());
     return;
@@ -53,16 +66,83 @@ void RemoveEntries(const std::string& hostName, const std::string& path,
   throw keptChanging(path);
 }
 
-std::vector<std::string> ZindleEntries(const std::string& hostName, const std::string& path) {
+bool launchesBridge(const std::string& command, const std::vector<std::string>& args,
+                    OurEntry& out) {
+  std::size_t skip = 0;
+  if (command == "zindle") {
+    skip = 0;
+  } else if (command == "npx" && args.size() >= 2 && args[0] == "-y" && args[1] == "zindle") {
+    skip = 2;
+  } else if (command == "uvx" && !args.empty() && args[0] == "zindle") {
+    skip = 1;
+  } else {
+    return false;
+  }
+  if (args.size() != skip + 4 || args[skip] != "--env" || args[skip + 1].empty() ||
+      args[skip + 2] != "mcp" || args[skip + 3] != "serve") {
+    return false;
+  }
+  out.env = args[skip + 1];
+  out.launcher = command;
+  return true;
+}
+
+namespace {
+
+std::vector<OurEntry> jsonOurEntries(const std::string& path, const std::string& key) {
+  std::vector<OurEntry> out;
+  try {
+    const JSONConfig cfg = readJSON(path, key);
+    for (const auto& name : cfg.servers.Keys()) {
+      const nlohmann::json v = nlohmann::json::parse(cfg.servers.Raw(name), nullptr, false);
+      if (!v.is_object() || !v.contains("command") || !v["command"].is_string()) continue;
+      std::vector<std::string> args;
+      bool plain = true;
+      if (v.contains("args")) {
+        if (!v["args"].is_array()) continue;
+        for (const auto& a : v["args"]) {
+          if (!a.is_string()) plain = false;
+          if (plain) args.push_back(a.get<std::string>());
+        }
+      }
+      OurEntry e;
+      if (plain && launchesBridge(v["command"].get<std::string>(), args, e)) {
+        e.name = name;
+        out.push_back(std::move(e));
+      }
+    }
+  } catch (const Error&) {
+    return {};
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<OurEntry> OurEntries(const std::string& hostName, const std::string& path) {
   const host* h = lookup(hostName);
   if (h == nullptr) return {};
-  const std::vector<std::string> all =
-      h->format == Format::TOML ? tomlServerNames(path) : jsonServerNames(path, h->serversKey);
-  std::vector<std::string> ours;
-  for (const auto& n : all) {
-    if (n.find("zindle") != std::string::npos) ours.push_back(n);
+  if (h->format == Format::TOML) {
+    std::vector<OurEntry> out;
+    for (const auto& [name, command, args] : tomlServerCommands(path)) {
+      OurEntry e;
+      if (launchesBridge(command, args, e)) {
+        e.name = name;
+        out.push_back(std::move(e));
+      }
+    }
+    return out;
   }
-  return ours;
+  return jsonOurEntries(path, h->serversKey);
+}
+
+std::vector<std::string> OurEntryNames(const std::string& hostName, const std::string& path,
+                                       const std::string& env) {
+  std::vector<std::string> out;
+  for (const auto& e : OurEntries(hostName, path)) {
+    if (e.env == env) out.push_back(e.name);
+  }
+  return out;
 }
 
 std::vector<std::string> ServerNames(const std::string& hostName, const std::string& path) {

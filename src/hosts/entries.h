@@ -10,21 +10,47 @@ namespace zindle::hosts {
 // Writes or replaces server `name` in `path`, a config file of `host`.
 // Throws "unknown host %q" for a name not in the table, and the editors'
 // refusals and file-system errors unchanged.
+// With `preview`, the file is read and the edit made and checked (every
+// refusal is thrown as for a write), but nothing is written: `preview`
+// receives the new text.
 void WriteEntry(const std::string& host, const std::string& path, const std::string& name,
-                const std::string& command, const std::vector<std::string>& args);
+                const std::string& command, const std::vector<std::string>& args,
+                std::string* preview = nullptr);
 
 // Removes the servers `names` from `path`. When nothing else is left in the
-// file, the file is deleted and then the folders above it that became
+// file and it is not a symbolic link (a link stays, and the file it names
+// keeps the emptied text), the file is deleted and then the folders above it that became
 // empty, up to the host's own folder (never the home folder). A missing
 // file is an error (the lookup error); a file that is already gone when it
 // is to be deleted counts as deleted.
+// With `preview`, nothing is written or deleted: it receives the new text,
+// empty when the file would be deleted.
 void RemoveEntries(const std::string& host, const std::string& path,
-                   const std::vector<std::string>& names);
+                   const std::vector<std::string>& names, std::string* preview = nullptr);
 
-// The servers in `path` whose names contain "zindle": sorted for TOML
-// hosts, in file order for JSON hosts. Empty for an unknown host and for a
-// file that is missing or cannot be read or parsed.
-std::vector<std::string> ZindleEntries(const std::string& host, const std::string& path);
+// One server entry of this program: one whose command line launches this
+// program's bridge in one of the forms `LaunchFor` writes, whatever its
+// name.
+struct OurEntry {
+  std::string name;      // the server's name in the file
+  std::string env;       // the environment its --env names
+  std::string launcher;  // "zindle", "npx" or "uvx"
+};
+
+// The environment and launcher of a command line that launches this
+// program's bridge (`zindle --env E mcp serve`, `npx -y zindle --env E mcp
+// serve`, `uvx zindle --env E mcp serve`); false for any other.
+bool launchesBridge(const std::string& command, const std::vector<std::string>& args,
+                    OurEntry& out);
+
+// The servers in `path` that are this program's entries (`launchesBridge`),
+// sorted by name for TOML hosts, in file order for JSON hosts. Empty for
+// an unknown host and for a file that is missing or cannot be read or
+// parsed.
+std::vector<OurEntry> OurEntries(const std::string& host, const std::string& path);
+// Their names, for the environment `env` only.
+std::vector<std::string> OurEntryNames(const std::string& host, const std::string& path,
+                                       const std::string& env);
 
 // Every server name that `path` defines (the editor's order), empty for a
 // missing file. Unlike `ZindleEntries` it does not hide a file it cannot

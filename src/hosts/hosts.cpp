@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "platform/buildinfo.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "util/strings.h"
@@ -39,14 +40,33 @@ std::string clineExtensionDir() {
 
 using Paths = std::function<std::vector<std::string>()>;
 
+bool onWindows() {
+  return std::string_view(platform::kOS) == "windows";
+}
+
+// Claude Desktop's file on the system `os`: the user's configuration folder
+// (XDG_CONFIG_HOME on Linux), Application Support on macOS, the roaming
+// application data on Windows.
+std::string claudeDesktopConfig(std::string_view os) {
+  if (os == "darwin") {
+    return inHome({"Library", "Application Support", "Claude", "claude_desktop_config.json"});
+  }
+  if (os == "windows") return join({appData(), "Claude", "claude_desktop_config.json"});
+  return join({userConfigDir(), "Claude", "claude_desktop_config.json"});
+}
+
+std::string windsurfAppData() {
+  return join({appData(), "devin", "mcp_config.json"});
+}
+
 host jsonHost(std::string name, std::string key, Paths paths, Paths dirs = nullptr,
               bool typed = false) {
-  return host{std::move(name), Format::JSON,     std::move(key),
-              typed,           std::move(paths), std::move(dirs)};
+  return host{std::move(name),  Format::JSON,    std::move(key), typed,
+              std::move(paths), std::move(dirs), nullptr};
 }
 
 host tomlHost(std::string name, Paths paths) {
-  return host{std::move(name), Format::TOML, "", false, std::move(paths), nullptr};
+  return host{std::move(name), Format::TOML, "", false, std::move(paths), nullptr, nullptr};
 }
 
 std::vector<host> makeTable() {
@@ -55,13 +75,19 @@ std::vector<host> makeTable() {
       "claude-code", "mcpServers",
       [] { return std::vector<std::string>{inHome({".claude.json"})}; },
       [] { return std::vector<std::string>{inHome({".claude"})}; }));
-  // The macOS, Windows and Linux locations, in that order, on every system.
+  // Claude Desktop reads one file on each system; a file at another
+  // system's place is never read, so it is never written either.
   t.push_back(jsonHost("claude-desktop", "mcpServers", [] {
-    return std::vector<std::string>{
-        inHome({"Library", "Application Support", "Claude", "claude_desktop_config.json"}),
-        join({appData(), "Claude", "claude_desktop_config.json"}),
-        inHome({".config", "Claude", "claude_desktop_config.json"})};
+    return std::vector<std::string>{claudeDesktopConfig(platform::kOS)};
   }));
+  t.back().otherSystemPaths = [] {
+    std::vector<std::string> out;
+    for (const char* os : {"darwin", "windows", "linux"}) {
+      const std::string p = claudeDesktopConfig(os);
+      if (p != claudeDesktopConfig(platform::kOS)) out.push_back(p);
+    }
+    return out;
+  };
   t.push_back(tomlHost("codex", [] {
     return std::vector<std::string>{platform::JoinPath(codexHome(), "config.toml")};
   }));
@@ -78,10 +104,17 @@ std::vector<host> makeTable() {
   t.push_back(jsonHost("antigravity", "mcpServers", [] {
     return std::vector<std::string>{inHome({".gemini", "config", "mcp_config.json"})};
   }));
+  // Windsurf keeps its file under the home folder; only on Windows may it
+  // also be in the roaming application data.
   t.push_back(jsonHost("windsurf", "mcpServers", [] {
-    return std::vector<std::string>{join({appData(), "devin", "mcp_config.json"}),
-                                    inHome({".codeium", "windsurf", "mcp_config.json"})};
+    std::vector<std::string> out;
+    if (onWindows()) out.push_back(windsurfAppData());
+    out.push_back(inHome({".codeium", "windsurf", "mcp_config.json"}));
+    return out;
   }));
+  t.back().otherSystemPaths = [] {
+    return onWindows() ? std::vector<std::string>{} : std::vector<std::string>{windsurfAppData()};
+  };
   t.push_back(jsonHost(
       "cline", "mcpServers",
       [] {
@@ -170,6 +203,11 @@ std::vector<std::string> ConfigPaths(std::string_view name) {
   return h != nullptr ? h->configPaths() : std::vector<std::string>{};
 }
 
+std::vector<std::string> OtherSystemPaths(std::string_view name) {
+  const host* h = lookup(name);
+  return h != nullptr && h->otherSystemPaths ? h->otherSystemPaths() : std::vector<std::string>{};
+}
+
 std::string ResolveConfig(std::string_view name) {
   const std::vector<std::string> paths = ConfigPaths(name);
   if (paths.empty()) return "";
@@ -217,8 +255,13 @@ bool Installed(std::string_view name) {
   const host* h = lookup(name);
   if (h == nullptr) return false;
   std::vector<std::string> known;
+  // A file this program may have written at another system's place proves
+  // nothing either.
   for (const auto& other : table()) {
     for (const auto& p : other.configPaths()) known.push_back(cleanPath(p));
+    if (other.otherSystemPaths) {
+      for (const auto& p : other.otherSystemPaths()) known.push_back(cleanPath(p));
+    }
   }
   for (const auto& dir : h->dirs()) {
     if (hasAppFiles(cleanPath(dir), known)) return true;

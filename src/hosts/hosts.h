@@ -23,8 +23,12 @@ struct host {
   Format format = Format::JSON;
   std::string serversKey;   // JSON hosts: the member holding the servers
   bool typedEntry = false;  // the entry carries "type": "stdio" and no env
-  std::function<std::vector<std::string>()> configPaths;  // most preferred first
-  std::function<std::vector<std::string>()> appDirs;      // may be empty
+  // The files the host reads on this system, most preferred first.
+  std::function<std::vector<std::string>()> configPaths;
+  std::function<std::vector<std::string>()> appDirs;  // may be empty
+  // Where the host keeps its file on other systems (may be empty): never
+  // written, only looked at for an entry left where this host never reads.
+  std::function<std::vector<std::string>()> otherSystemPaths;
 
   // `appDirs`, else the parent folder of each config path, in order.
   std::vector<std::string> dirs() const;
@@ -38,10 +42,14 @@ const std::vector<std::string>& Names();
 // The record named exactly `name`, or null.
 const host* lookup(std::string_view name);
 bool IsKnown(std::string_view name);
+// The files the host reads on this system.
 std::vector<std::string> ConfigPaths(std::string_view name);
-// The config file to read or write: the first candidate that exists (file
-// or folder), else the first whose parent is a folder, else the first;
-// empty for an unknown name.
+// Where the host keeps its file on the other systems, never read by it
+// here.
+std::vector<std::string> OtherSystemPaths(std::string_view name);
+// The config file to read or write, always one the host reads on this
+// system: the first candidate that exists (file or folder), else the first
+// whose parent is a folder, else the first; empty for an unknown name.
 std::string ResolveConfig(std::string_view name);
 // Whether the host's own folders hold anything besides config files that
 // this program may have written.

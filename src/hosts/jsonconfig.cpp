@@ -39,7 +39,7 @@ std::string jsonFileText(const jsonedit::Object& root) {
 
 void writeJSONEntry(const std::string& path, const std::string& key, bool typed,
                     const std::string& name, const std::string& command,
-                    const std::vector<std::string>& args) {
+                    const std::vector<std::string>& args, std::string* preview) {
   nlohmann::ordered_json entry = nlohmann::ordered_json::object();
   if (typed) entry["type"] = "stdio";
   entry["command"] = command;
@@ -50,6 +50,10 @@ void writeJSONEntry(const std::string& path, const std::string& key, bool typed,
     cfg = readJSON(file, key);
     cfg.servers.SetValue(name, entry);
     cfg.root.SetObject(key, cfg.servers);
+    if (preview != nullptr) {
+      *preview = jsonFileText(cfg.root);
+      return std::nullopt;
+    }
     // Written out in pieces: a large file (Claude Code's) is never held
     // twice.
     return Producer([&cfg](const Sink& sink) {
@@ -60,20 +64,27 @@ void writeJSONEntry(const std::string& path, const std::string& key, bool typed,
 }
 
 RemoveOutcome removeJSONEntries(const std::string& path, const std::string& key,
-                                const std::vector<std::string>& names) {
+                                const std::vector<std::string>& names, std::string* preview) {
   RemoveOutcome outcome;
   editConfigText(path, [&](const FileSnapshot& file) -> std::optional<std::string> {
     if (!file.exists) throw Error("stat " + path + ": " + std::strerror(ENOENT));
     JSONConfig cfg = readJSON(file, key);
     for (const auto& n : names) cfg.servers.Delete(n);
     outcome.seen = file;
-    if (cfg.servers.Len() == 0 &&
+    // A file reached through a link is rewritten, never deleted: the link
+    // is what the host reads, the file it names the user's managed copy.
+    if (cfg.servers.Len() == 0 && file.target == file.path &&
         (cfg.root.Len() == 0 || (cfg.root.Len() == 1 && cfg.root.Has(key)))) {
       outcome.deletePath = path;
+      if (preview != nullptr) preview->clear();
       return std::nullopt;
     }
     outcome.deletePath.clear();
     cfg.root.SetObject(key, cfg.servers);
+    if (preview != nullptr) {
+      *preview = jsonFileText(cfg.root);
+      return std::nullopt;
+    }
     return jsonFileText(cfg.root);
   });
   return outcome;

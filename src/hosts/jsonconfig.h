@@ -24,12 +24,13 @@ struct JSONConfig {
 JSONConfig readJSON(const FileSnapshot& file, const std::string& key);
 JSONConfig readJSON(const std::string& path, const std::string& key);
 
+// With `preview`, nothing is written: it receives the new text.
 // Writes or replaces the entry `name`: plain {command, args, env: {}}, or
 // typed {type: "stdio", command, args}. Other members and servers keep
 // their order and text; a replaced entry keeps its position.
 void writeJSONEntry(const std::string& path, const std::string& key, bool typed,
                     const std::string& name, const std::string& command,
-                    const std::vector<std::string>& args);
+                    const std::vector<std::string>& args, std::string* preview = nullptr);
 
 // What a removal leaves for the caller.
 struct RemoveOutcome {
@@ -42,8 +43,11 @@ struct RemoveOutcome {
 };
 
 // Removes the entries `names`. Throws the lookup error of a missing file.
+// With `preview`, nothing is written or deleted: it receives the new text
+// (empty when the file would be deleted).
 RemoveOutcome removeJSONEntries(const std::string& path, const std::string& key,
-                                const std::vector<std::string>& names);
+                                const std::vector<std::string>& names,
+                                std::string* preview = nullptr);
 
 // The server names the file defines, in file order; empty when the file is
 // missing or unreadable in any way.

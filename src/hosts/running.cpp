@@ -11,34 +11,49 @@ namespace zindle::hosts {
 
 namespace {
 
-// Names under which the desktop app's executable or launcher runs on Linux:
-// the packaged launcher and its binary, AppImages named after it, and the
-// app's own name.
+// The names the app's own executable has on Linux: the packaged binary, the
+// app's name, and AppImages named after it.
 bool desktopName(const std::string& base) {
-  return util::StartsWith(base, "claude-desktop") || base == "Claude" ||
+  return base == "claude-desktop" || base == "Claude" ||
          (util::StartsWith(base, "Claude") && util::EndsWith(base, ".AppImage"));
 }
 
-// An Electron process of the packaged app runs from, or is handed, a path
-// inside a folder named claude-desktop (/usr/lib/claude-desktop/app.asar).
-bool insideDesktopFolder(const std::string& path) {
-  return path.find("/claude-desktop/") != std::string::npos;
+// The folders the app's packages install it into; only an administrator
+// can put an executable there.
+constexpr const char* kInstallFolders[] = {
+    "/usr/lib/claude-desktop/",
+    "/usr/lib64/claude-desktop/",
+    "/usr/share/claude-desktop/",
+    "/opt/claude-desktop/",
+    "/opt/Claude/",
+};
+
+bool inInstallFolder(const std::string& path) {
+  for (const char* folder : kInstallFolders) {
+    if (util::StartsWith(path, folder)) return true;
+  }
+  return false;
+}
+
+// An Electron executable that the distribution shares between apps
+// (/usr/lib/electron/electron, electron37, …).
+bool electronName(const std::string& base) {
+  return util::StartsWith(base, "electron");
 }
 
 }  // namespace
 
 bool isClaudeDesktop(const ProcessInfo& p) {
-  if (!p.exe.empty() && (desktopName(platform::BaseName(p.exe)) || insideDesktopFolder(p.exe))) {
-    return true;
-  }
-  if (p.argv.empty()) return false;
-  if (desktopName(platform::BaseName(p.argv[0]))) return true;
-  // The first two words are the program and, for Electron, the app it runs;
-  // later words are arguments and prove nothing.
-  for (std::size_t i = 0; i < p.argv.size() && i < 2; ++i) {
-    if (insideDesktopFolder(p.argv[i])) return true;
-  }
-  return false;
+  if (p.exe.empty()) return false;
+  if (desktopName(platform::BaseName(p.exe)) || inInstallFolder(p.exe)) return true;
+  // A shared Electron runs whichever app archive it is handed first; only
+  // the installed app's archive makes it the app.
+  return electronName(platform::BaseName(p.exe)) && p.argv.size() >= 2 &&
+         inInstallFolder(p.argv[1]) && util::EndsWith(p.argv[1], "/app.asar");
+}
+
+bool isOwnClaudeDesktop(const ProcessInfo& p, long uid) {
+  return p.uid >= 0 && p.uid == uid && isClaudeDesktop(p);
 }
 
 Error errCannotQuitOrStart() {

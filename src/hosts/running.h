@@ -41,14 +41,25 @@ Error errCannotQuitOrStart();
 struct ProcessInfo {
   int pid = 0;
   int ppid = 0;
+  long uid = -1;                  // the real user; -1 when not readable
   std::string exe;                // the executable's path; empty when not readable
   std::vector<std::string> argv;  // the command line
 };
 
 // Whether the process is the Claude Desktop app (its main process or one of
-// its helpers). Claude Code's command-line program, named `claude`, never
-// is.
+// its helpers), told by the executable the system says it runs, never by
+// names or folders in its command line, which any program can carry: an
+// executable named `claude-desktop` or `Claude`, the app's AppImage
+// (`Claude…AppImage`), an executable inside the app's own installation
+// folder (`/usr/lib/claude-desktop/`, `/opt/Claude/`, …), or an Electron
+// executable whose app archive is exactly the installed app's
+// (`/usr/lib/claude-desktop/app.asar`). Claude Code's command-line program,
+// named `claude`, never is.
 bool isClaudeDesktop(const ProcessInfo& p);
+
+// Whether the process is the app and belongs to the user `uid`: the only
+// processes this program ever looks at as the app, or signals.
+bool isOwnClaudeDesktop(const ProcessInfo& p, long uid);
 
 // The processes under `procRoot` (the /proc file system), and one of them.
 std::vector<ProcessInfo> listProcesses(const std::string& procRoot = "/proc");

@@ -48,6 +48,13 @@ bool readProcess(const std::string& procRoot, int pid, ProcessInfo& out) {
   out = ProcessInfo{};
   out.pid = pid;
   out.ppid = ppid;
+  // "Uid:\treal\teffective\tsaved\tfs"
+  const std::string status = readWhole(platform::JoinPath(dir, "status"));
+  const std::size_t uidAt = status.find("\nUid:");
+  if (uidAt != std::string::npos) {
+    long uid = -1;
+    if (std::sscanf(status.c_str() + uidAt + 5, " %ld", &uid) == 1) out.uid = uid;
+  }
   const std::string exeLink = platform::JoinPath(dir, "exe");
   char buf[4096];
   const ssize_t n = readlink(exeLink.c_str(), buf, sizeof buf - 1);
@@ -79,10 +86,14 @@ std::vector<ProcessInfo> listProcesses(const std::string& procRoot) {
 
 namespace detail {
 
+long currentUser() {
+  return static_cast<long>(getuid());
+}
+
 bool systemIsRunning(const std::string& name) {
   if (name != kDesktop) return false;
   for (const auto& p : listProcesses()) {
-    if (isClaudeDesktop(p)) return true;
+    if (isOwnClaudeDesktop(p, currentUser())) return true;
   }
   return false;
 }
@@ -92,7 +103,14 @@ bool systemIsRunning(const std::string& name) {
 void systemQuitApp(const std::string& name, std::chrono::milliseconds wait) {
   if (name != kDesktop) return;
   for (const auto& p : listProcesses()) {
-    if (!isClaudeDesktop(p)) continue;
+    if (!isOwnClaudeDesktop(p, currentUser())) continue;
+    // Looked at again just before the signal, so a number that another
+    // process took over meanwhile is not signalled.
+    ProcessInfo again;
+    if (!readProcess("/proc", p.pid, again) || again.exe != p.exe ||
+        !isOwnClaudeDesktop(again, currentUser())) {
+      continue;
+    }
     if (kill(p.pid, SIGTERM) != 0 && errno != ESRCH) {
       throw Error("kill " + std::to_string(p.pid) + ": " + std::strerror(errno));
     }
@@ -119,7 +137,7 @@ bool systemInsideApp(const std::string& name) {
   for (int hops = 0; pid > 1 && hops < 256; ++hops) {
     ProcessInfo p;
     if (!readProcess("/proc", pid, p)) return false;
-    if (isClaudeDesktop(p)) return true;
+    if (isOwnClaudeDesktop(p, currentUser())) return true;
     pid = p.ppid;
   }
   return false;

@@ -356,16 +356,38 @@ std::string cutTables(std::string_view text, std::string_view name) {
 
 namespace {
 
-toml::table decodeFile(const FileSnapshot& file) {
-  auto doc = decode(file.text);
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// The file's text after a UTF-8 byte-order mark, which the scanner would
+// otherwise take for part of the first line; the mark is written back
+// in front of the new text.
+std::string_view body(const FileSnapshot& file, std::string& mark) {
+  std::string_view text = file.text;
+  mark.clear();
+  if (util::StartsWith(text, kByteOrderMark)) {
+    mark = kByteOrderMark;
+    text.remove_prefix(kByteOrderMark.size());
+  }
+  return text;
+}
+
+toml::table decodeFile(const FileSnapshot& file, std::string_view text) {
+  auto doc = decode(text);
   if (!doc) throw invalid(file.path, "is not valid TOML");
   return std::move(*doc);
+}
+
+// Whether the file is reached through a symbolic link: then it is never
+// deleted, since the link is what the host reads and the file it names is
+// the user's managed copy.
+bool linked(const FileSnapshot& file) {
+  return file.target != file.path;
 }
 
 }  // namespace
 
 void writeTOMLEntry(const std::string& path, const std::string& name, const std::string& command,
-                    const std::vector<std::string>& args) {
+                    const std::vector<std::string>& args, std::string* preview) {
   const std::string block = tomlBlock(name, command, args);
   const std::string byHand = "Set the " + name + " entry by hand to:\n\n" + block;
   toml::table expected;
@@ -375,8 +397,10 @@ void writeTOMLEntry(const std::string& path, const std::string& name, const std:
   expected.insert("args", std::move(list));
 
   editConfigText(path, [&](const FileSnapshot& file) -> std::optional<std::string> {
-    const toml::table before = decodeFile(file);
-    std::string rest = cutTables(file.text, name);
+    std::string mark;
+    const std::string_view text = body(file, mark);
+    const toml::table before = decodeFile(file, text);
+    std::string rest = cutTables(text, name);
     while (!rest.empty() && rest.back() == '\n') rest.pop_back();
     if (blank(rest)) {
       rest.clear();
@@ -395,16 +419,23 @@ void writeTOMLEntry(const std::string& path, const std::string& name, const std:
         !same(without(before, name), without(*after, name))) {
       throw invalid(path, "could not be edited safely. " + byHand);
     }
-    return next;
+    if (preview != nullptr) {
+      *preview = mark + next;
+      return std::nullopt;
+    }
+    return mark + next;
   });
 }
 
-RemoveOutcome removeTOMLEntries(const std::string& path, const std::vector<std::string>& names) {
+RemoveOutcome removeTOMLEntries(const std::string& path, const std::vector<std::string>& names,
+                                std::string* preview) {
   RemoveOutcome outcome;
   editConfigText(path, [&](const FileSnapshot& file) -> std::optional<std::string> {
     if (!file.exists) throw Error("stat " + path + ": " + std::strerror(ENOENT));
-    const toml::table before = decodeFile(file);
-    std::string cut(file.text);
+    std::string mark;
+    const std::string_view text = body(file, mark);
+    const toml::table before = decodeFile(file, text);
+    std::string cut(text);
     for (const auto& n : names) cut = cutTables(cut, n);
     const auto after = decode(cut);
     if (!after) throw invalid(path, "could not be edited safely");
@@ -415,12 +446,17 @@ RemoveOutcome removeTOMLEntries(const std::string& path, const std::vector<std::
                     "defines a zindle server in a form zindle cannot remove. Remove it by hand");
     }
     outcome.seen = file;
-    if (blank(cut)) {
+    if (blank(cut) && !linked(file)) {
       outcome.deletePath = path;
+      if (preview != nullptr) preview->clear();
       return std::nullopt;
     }
     outcome.deletePath.clear();
-    return cut;
+    if (preview != nullptr) {
+      *preview = mark + cut;
+      return std::nullopt;
+    }
+    return mark + cut;
   });
   return outcome;
 }
@@ -428,7 +464,9 @@ RemoveOutcome removeTOMLEntries(const std::string& path, const std::vector<std::
 std::vector<std::string> readTOMLServerNames(const std::string& path) {
   const auto text = platform::ReadFileIfExists(path);
   if (!text) return {};
-  const auto doc = decode(*text);
+  std::string_view bodyText = *text;
+  if (util::StartsWith(bodyText, kByteOrderMark)) bodyText.remove_prefix(kByteOrderMark.size());
+  const auto doc = decode(bodyText);
   if (!doc) throw invalid(path, "is not valid TOML");
   const toml::table* servers = doc->get_as<toml::table>(kServersTable);
   if (servers == nullptr) return {};
@@ -436,6 +474,46 @@ std::vector<std::string> readTOMLServerNames(const std::string& path) {
   for (const auto& [k, v] : *servers) names.emplace_back(k.str());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+std::vector<tomlServer> tomlServerCommands(const std::string& path) {
+  std::vector<tomlServer> out;
+  try {
+    const auto text = platform::ReadFileIfExists(path);
+    if (!text) return out;
+    std::string_view bodyText = *text;
+    if (util::StartsWith(bodyText, kByteOrderMark)) bodyText.remove_prefix(kByteOrderMark.size());
+    const auto doc = decode(bodyText);
+    if (!doc) return out;
+    const toml::table* servers = doc->get_as<toml::table>(kServersTable);
+    if (servers == nullptr) return out;
+    for (const auto& [k, v] : *servers) {
+      const toml::table* t = v.as_table();
+      if (t == nullptr) continue;
+      const auto* command = t->get_as<std::string>("command");
+      if (command == nullptr) continue;
+      tomlServer s{std::string(k.str()), command->get(), {}};
+      bool plain = true;
+      if (const toml::node* args = t->get("args")) {
+        const toml::array* list = args->as_array();
+        if (list == nullptr) continue;
+        for (const auto& a : *list) {
+          const auto* str = a.as_string();
+          if (str == nullptr) {
+            plain = false;
+            break;
+          }
+          s.args.push_back(str->get());
+        }
+      }
+      if (plain) out.push_back(std::move(s));
+    }
+  } catch (const Error&) {
+    return {};
+  }
+  std::sort(out.begin(), out.end(),
+            [](const tomlServer& a, const tomlServer& b) { return a.name < b.name; });
+  return out;
 }
 
 std::vector<std::string> tomlServerNames(const std::string& path) {

@@ -68,14 +68,28 @@ std::string cutTables(std::string_view text, std::string_view name);
 // for a file that is not valid TOML, for one that defines the server or
 // mcp_servers in a form the scanner cannot cut (with the table to paste),
 // and for an edit that would change anything else.
+// With `preview`, nothing is written: it receives the new text.
 void writeTOMLEntry(const std::string& path, const std::string& name, const std::string& command,
-                    const std::vector<std::string>& args);
+                    const std::vector<std::string>& args, std::string* preview = nullptr);
 // Removes the servers `names`; throws the lookup error of a missing file and
 // `invalid` when the removal cannot be proved safe.
-RemoveOutcome removeTOMLEntries(const std::string& path, const std::vector<std::string>& names);
+// With `preview`, nothing is written: it receives the new text (empty when
+// the file would be deleted).
+RemoveOutcome removeTOMLEntries(const std::string& path, const std::vector<std::string>& names,
+                                std::string* preview = nullptr);
 // The names under mcp_servers, sorted by bytes; empty when the file is
 // missing or does not decode.
 std::vector<std::string> tomlServerNames(const std::string& path);
+// Each server under mcp_servers with its command and string arguments
+// (servers without a text command, or with an argument that is not a
+// text, are left out), sorted by name; empty when the file is missing or
+// does not decode.
+struct tomlServer {
+  std::string name;
+  std::string command;
+  std::vector<std::string> args;
+};
+std::vector<tomlServer> tomlServerCommands(const std::string& path);
 // The same, but a file that does not decode is refused (`invalid` "is not
 // valid TOML") instead of listing nothing.
 std::vector<std::string> readTOMLServerNames(const std::string& path);

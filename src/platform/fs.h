@@ -54,6 +54,11 @@ struct AtomicWriteOptions {
   bool keepExistingMode = false;
   // Apply the process's file-creation mask to `mode` (0666 less umask).
   bool applyUmask = false;
+  // Give the new file the owner and group of the existing target, as far as
+  // the system lets this process (an administrator editing a user's file
+  // leaves it the user's; others keep the group when they belong to it and
+  // their own owner otherwise).
+  bool keepExistingOwner = false;
 };
 
 // One atomic file replacement: a temporary file "." + name + "." + random +

@@ -216,7 +216,18 @@ void AtomicFile::Commit() {
   mode_t mode = static_cast<mode_t>(options_.mode);
   if (options_.applyUmask) mode &= static_cast<mode_t>(~CurrentUmask());
   struct stat st {};
-  if (options_.keepExistingMode && stat(path_.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  const bool existing =
+      (options_.keepExistingMode || options_.keepExistingOwner) && stat(path_.c_str(), &st) == 0;
+  if (existing && options_.keepExistingMode) mode = st.st_mode & 07777;
+  // Before the permission: a change of owner clears the set-id bits.
+  if (existing && options_.keepExistingOwner &&
+      (st.st_uid != geteuid() || st.st_gid != getegid())) {
+    int rc = fchown(fd_, st.st_uid, st.st_gid);
+    if (rc != 0 && errno == EPERM) rc = fchown(fd_, static_cast<uid_t>(-1), st.st_gid);
+    if (rc != 0 && errno != EPERM) {
+      throw Abandon(fd_, temp_, done_, onInterrupt_, SystemError("chown", temp_, errno));
+    }
+  }
   if (fchmod(fd_, mode) != 0 && !ChmodUnsupported(errno)) {
     throw Abandon(fd_, temp_, done_, onInterrupt_, SystemError("chmod", temp_, errno));
   }

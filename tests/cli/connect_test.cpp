@@ -2,6 +2,8 @@
 // a temporary home, a stand-in service and fakes in the app-control slots.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <filesystem>
 
 #include "cli/cli_testing.h"
@@ -172,9 +174,11 @@ TEST_F(WiringTest, ConfigWritesTheNamedHostsFormatIntoThatFile) {
 TEST_F(WiringTest, ARefusedFileIsReportedAndTheOthersAreStillWritten) {
   put(".cursor/mcp.json", "{ // mine\n}");
   const RunResult r = RunZindle({"mcp", "install", "--host", "cursor,kiro"});
-  EXPECT_EQ(r.status, 0);
+  // A host the user named that was not wired fails the command.
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "✗ cursor          " + at(".cursor/mcp.json") +
-                       " is not valid JSON: refusing to change it — fix it first\n");
+                       " is not valid JSON: refusing to change it — fix it first\n"
+                       "Error: not wired: cursor\n");
   EXPECT_EQ(r.out, "✓ kiro            " + at(".kiro/settings/mcp.json") + "\n\n" + kRestart);
   EXPECT_EQ(ReadFile(at(".cursor/mcp.json")), "{ // mine\n}");
 }
@@ -182,12 +186,12 @@ TEST_F(WiringTest, ARefusedFileIsReportedAndTheOthersAreStillWritten) {
 TEST_F(WiringTest, ClaudeDesktopOpenWithoutAConsoleIsLeftAlone) {
   desktopRunning_ = true;
   const RunResult r = RunZindle({"mcp", "install", "--host", "claude-desktop"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
             "✗ claude-desktop  The app is open and rewrites its config from memory, which would "
             "drop the change. Quit it completely (⌘Q on macOS), then run `zindle mcp install "
-            "--host claude-desktop`.\n");
+            "--host claude-desktop`.\nError: not wired: claude-desktop\n");
   EXPECT_EQ(calls_, "");
   EXPECT_FALSE(exists(at("Library/Application Support/Claude/claude_desktop_config.json")));
 }
@@ -232,7 +236,7 @@ TEST_F(WiringTest, ClaudeDesktopThatCannotBeQuit) {
     inside_ = c.inside;
     quitError_ = c.quitError;
     const RunResult r = RunZindle({"mcp", "install", "--host", "claude-desktop"}, c.answer, true);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("✗ claude-desktop  " + c.line + "\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("Restart"), std::string::npos);
   }
@@ -298,9 +302,10 @@ TEST_F(WiringTest, UninstallReportsFilesItCannotReadAndLeavesThem) {
   put(".codex/config.toml", "model = \n");
   put(".kiro/settings/mcp.json", R"({"mcpServers":{"zindle":{}}})");
   const RunResult r = RunZindle({"mcp", "uninstall", "--host", "codex,kiro"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "✗ codex           " + at(".codex/config.toml") +
-                       " is not valid TOML: refusing to change it — fix it first\n");
+                       " is not valid TOML: refusing to change it — fix it first\n"
+                       "Error: entry not removed: codex\n");
   EXPECT_EQ(r.out,
             "✓ kiro            removed from " + at(".kiro/settings/mcp.json") + "\n\n" + kRestart);
   EXPECT_EQ(ReadFile(at(".codex/config.toml")), "model = \n");
@@ -325,7 +330,7 @@ TEST_F(WiringTest, UninstallFromAnOpenClaudeDesktopAdvisesUninstall) {
   EXPECT_EQ(r.err,
             "✗ claude-desktop  The app is open and rewrites its config from memory, which would "
             "drop the change. Quit it completely (⌘Q on macOS), then run `zindle mcp uninstall "
-            "--host claude-desktop`.\n");
+            "--host claude-desktop`.\nError: entry not removed: claude-desktop\n");
   EXPECT_EQ(ReadFile(at(".config/Claude/claude_desktop_config.json")),
             R"({"mcpServers":{"zindle":{}}})");
 }
@@ -342,6 +347,30 @@ TEST_F(WiringTest, ConnectWhenSignedIn) {
     EXPECT_EQ(r.out, expected);
   }
   EXPECT_EQ(ReadFile(at(".claude.json")), kProdEntry);
+}
+
+// A sign-in that works with a host that was not wired is not "connected":
+// the command says which hosts were not wired and fails.
+TEST_F(WiringTest, ConnectWithARefusedHostSaysSoAndFails) {
+  service_.On("GET", "/api/v1/me",
+              testing::Answer{200, R"({"email":"ana@example.com","user_id":"u-1"})"});
+  put(".cursor/mcp.json", "{ broken");
+  const RunResult r = RunZindle({"connect", "--host", "cursor"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "✓ Already logged in to 'prod'\n✓ Signed in as ana@example.com — the sign-in works\n");
+  EXPECT_EQ(r.err, "✗ cursor          " + at(".cursor/mcp.json") +
+                       " is not valid JSON: refusing to change it — fix it first\n"
+                       "Error: signed in, but not wired: cursor\n");
+  EXPECT_EQ(r.out.find("Connected"), std::string::npos);
+
+  const RunResult json = RunZindle({"--output", "json", "connect", "--host", "cursor"});
+  EXPECT_EQ(json.status, 1);
+  const auto doc = nlohmann::json::parse(json.out);
+  EXPECT_EQ(doc["hosts"][0]["host"], "cursor");
+  EXPECT_EQ(doc["hosts"][0]["done"], false);
+  EXPECT_EQ(doc["check"]["ok"], true);
+  EXPECT_EQ(doc["failed"], nlohmann::json::array({"cursor"}));
 }
 
 TEST_F(WiringTest, ConnectCheckCallOutcomes) {
@@ -413,6 +442,46 @@ TEST_F(WiringTest, HelpAndCompletionListTheCommands) {
   EXPECT_NE(words.out.find("uninstall"), std::string::npos) << words.out;
   const RunResult values = RunZindle({"__complete", "mcp", "uninstall", "--host", "co"});
   EXPECT_EQ(values.out, "codex\t\ncontinue\t\n");
+}
+
+// A host the user named that ends with ✗ fails the command; `--host all`
+// and the default host keep the lines alone. In JSON mode one document
+// tells each host's outcome.
+TEST_F(WiringTest, NamedHostsThatFailFailTheCommandAndJSONTellsEachOutcome) {
+  put(".codex/config.toml", "model = \n");
+  put(".codex/sessions/x", "");
+  put(".claude.json", "{ broken");
+  const RunResult def = RunZindle({"mcp", "install"});
+  EXPECT_EQ(def.status, 0) << def.err;
+  const RunResult all = RunZindle({"mcp", "install", "--host", "all"});
+  EXPECT_EQ(all.status, 0) << all.err;
+
+  const RunResult json = RunZindle({"--output", "json", "mcp", "install", "--host", "codex,kiro"});
+  EXPECT_EQ(json.status, 1);
+  const auto doc = nlohmann::json::parse(json.out);
+  ASSERT_EQ(doc["hosts"].size(), 2u) << json.out;
+  EXPECT_EQ(doc["hosts"][0]["host"], "codex");
+  EXPECT_EQ(doc["hosts"][0]["file"], at(".codex/config.toml"));
+  EXPECT_EQ(doc["hosts"][0]["done"], false);
+  EXPECT_EQ(doc["hosts"][0]["detail"],
+            at(".codex/config.toml") + " is not valid TOML: refusing to change it — fix it first");
+  EXPECT_EQ(doc["hosts"][1]["host"], "kiro");
+  EXPECT_EQ(doc["hosts"][1]["done"], true);
+  EXPECT_EQ(doc["failed"], nlohmann::json::array({"codex"}));
+  EXPECT_NE(json.err.find("Error: not wired: codex"), std::string::npos) << json.err;
+}
+
+// Claude Desktop's file is read and checked before the app is asked to
+// quit: a file that would be refused leaves the app open.
+TEST_F(WiringTest, ARefusedClaudeDesktopFileLeavesTheAppOpen) {
+  desktopRunning_ = true;
+  const std::string path = at(".config/Claude/claude_desktop_config.json");
+  put(".config/Claude/claude_desktop_config.json", "{ not json");
+  const RunResult r = RunZindle({"mcp", "install", "--host", "claude-desktop"}, "y\n", true);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(calls_, "") << "the app was quit for a file that is then refused";
+  EXPECT_NE(r.err.find(path + " is not valid JSON"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadFile(path), "{ not json");
 }
 
 }  // namespace

@@ -132,17 +132,85 @@ TEST_F(DoctorHostsTest, AnInstalledHostWithoutAnEntryIsWiredByFix) {
             std::string::npos)
       << fixed.out;
   EXPECT_EQ(fixed.out.find("zindle doctor --fix"), std::string::npos) << fixed.out;
-  EXPECT_EQ(hosts::ZindleEntries("cursor", path), std::vector<std::string>{"zindle"});
+  EXPECT_EQ(hosts::ServerNames("cursor", path), std::vector<std::string>{"zindle"});
 
   EXPECT_EQ(HostLines(), (std::vector<Line>{{"mcp host: cursor", "pass", path}}));
 }
 
-TEST_F(DoctorHostsTest, AnEntryOfAnotherEnvironmentCountsAsConnected) {
+// Each environment is judged by its own entry: another environment's bridge
+// does not connect this one, and --fix adds this one's beside it.
+TEST_F(DoctorHostsTest, AnEntryOfAnotherEnvironmentDoesNotConnectThisOne) {
   put(".cursor/extensions.json", "[]");
+  const std::string path = at(".cursor/mcp.json");
   put(".cursor/mcp.json", "{\"mcpServers\":{" + Entry("zindle-india", "india") + "}}");
-  EXPECT_EQ(HostLines(), (std::vector<Line>{{"mcp host: cursor", "pass", at(".cursor/mcp.json")}}));
-  const auto text = RunZindle({"doctor"});
-  EXPECT_EQ(text.out.find("zindle doctor --fix"), std::string::npos) << text.out;
+  EXPECT_EQ(
+      HostLines(),
+      (std::vector<Line>{{"mcp host: cursor", "skip", "installed, not connected"},
+                         {"mcp host config", "fail", "no installed MCP host has a zindle entry"}}));
+  RunZindle({"doctor", "--fix"});
+  EXPECT_EQ(hosts::ServerNames("cursor", path),
+            (std::vector<std::string>{"zindle-india", "zindle"}));
+  EXPECT_EQ(HostLines(), (std::vector<Line>{{"mcp host: cursor", "pass", path}}));
+}
+
+// An entry is this program's by the bridge it launches, not by its name: a
+// bridge the user named `work` connects the host, and a server of the
+// user's own whose name holds "zindle" is never touched.
+TEST_F(DoctorHostsTest, EntriesAreOursByTheirCommandNotTheirName) {
+  put(".cursor/extensions.json", "[]");
+  const std::string path = at(".cursor/mcp.json");
+  ASSERT_EQ(RunZindle({"mcp", "install", "--host", "cursor", "--name", "work"}).status, 0);
+  EXPECT_EQ(HostLines({"--fix"}), (std::vector<Line>{{"mcp host: cursor", "pass", path}}));
+  EXPECT_EQ(hosts::ServerNames("cursor", path), std::vector<std::string>{"work"});
+
+  // Windsurf is not installed: --fix takes out this environment's bridge
+  // only, whatever it is called.
+  const std::string windsurf = at(".codeium/windsurf/mcp_config.json");
+  put(".codeium/windsurf/mcp_config.json",
+      "{\"mcpServers\":{\"zindle-notes\":{\"command\":\"node\",\"args\":[\"n.js\"]}," +
+          Entry("mine", "prod") + "," + Entry("zindle-india", "india") + "}}");
+  RunZindle({"doctor", "--fix"});
+  EXPECT_EQ(hosts::ServerNames("windsurf", windsurf),
+            (std::vector<std::string>{"zindle-notes", "zindle-india"}));
+}
+
+// An entry written before Claude Desktop ever ran, at another system's
+// place, is found, reported with the file the app does read, and moved
+// there by --fix.
+TEST_F(DoctorHostsTest, AnEntryWhereTheHostNeverReadsItIsReportedAndMoved) {
+  const std::string stale = at("Library/Application Support/Claude/claude_desktop_config.json");
+  put("Library/Application Support/Claude/claude_desktop_config.json",
+      "{\"mcpServers\":{" + Entry("zindle", "prod") + "}}");
+  put(".config/Claude/Preferences", "{}");  // the app has run since
+  const std::string path = at(".config/Claude/claude_desktop_config.json");
+  EXPECT_EQ(
+      HostLines(),
+      (std::vector<Line>{{"mcp host: claude-desktop", "fail",
+                          stale + " has a zindle entry, but claude-desktop reads " + path +
+                              " on this system. `zindle doctor --fix` moves it."},
+                         {"mcp host config", "fail", "no installed MCP host has a zindle entry"}}));
+  EXPECT_EQ(HostLines({"--fix"}),
+            (std::vector<Line>{{"mcp host: claude-desktop", "pass",
+                                "moved the zindle entry from " + stale + " to " + path +
+                                    " — restart claude-desktop"}}));
+  EXPECT_EQ(hosts::ServerNames("claude-desktop", path), std::vector<std::string>{"zindle"});
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_EQ(HostLines(), (std::vector<Line>{{"mcp host: claude-desktop", "pass", path}}));
+}
+
+// A file that cannot be read is reported as such, not as a host without an
+// entry, and --fix leaves it alone.
+TEST_F(DoctorHostsTest, AnUnreadableFileIsReportedAsUnreadable) {
+  put(".cursor/extensions.json", "[]");
+  put(".cursor/mcp.json", "{ // mine\n}");
+  const std::string why =
+      at(".cursor/mcp.json") + " is not valid JSON: refusing to change it — fix it first";
+  EXPECT_EQ(
+      HostLines(),
+      (std::vector<Line>{{"mcp host: cursor", "fail", "unreadable: " + why},
+                         {"mcp host config", "fail", "no installed MCP host has a zindle entry"}}));
+  HostLines({"--fix"});
+  EXPECT_EQ(testing::ReadFile(at(".cursor/mcp.json")), "{ // mine\n}");
 }
 
 TEST_F(DoctorHostsTest, AnEntryLeftInAHostThatIsGoneIsRemovedByFix) {
@@ -181,7 +249,7 @@ TEST_F(DoctorHostsTest, AnEntryBesideThePluginIsADuplicateAndFixRemovesOnlyThisE
             (std::vector<Line>{{"mcp host: claude-code", "pass",
                                 "removed the duplicate entry from " + path + "; " + reason +
                                     " — restart claude-code"}}));
-  EXPECT_EQ(hosts::ZindleEntries("claude-code", path), std::vector<std::string>{"zindle-india"});
+  EXPECT_EQ(hosts::ServerNames("claude-code", path), std::vector<std::string>{"zindle-india"});
 }
 
 TEST_F(DoctorHostsTest, ClaudeDesktopServedByTheConnectorIsConnected) {
@@ -220,7 +288,7 @@ TEST_F(DoctorHostsTest, ARunningClaudeDesktopIsOnlyQuitWhenAllowed) {
                                 "wrote zindle entry into " + path +
                                     " — open Claude Desktop again to load the change"}}));
   EXPECT_EQ(calls_, "quit claude-desktop;open claude-desktop;");
-  EXPECT_EQ(hosts::ZindleEntries("claude-desktop", path), std::vector<std::string>{"zindle"});
+  EXPECT_EQ(hosts::ServerNames("claude-desktop", path), std::vector<std::string>{"zindle"});
 }
 
 TEST_F(DoctorHostsTest, InsideTheAppNothingIsQuit) {
@@ -250,7 +318,7 @@ TEST_F(DoctorHostsTest, AFileThatCannotBeChangedFailsItsLineAndTheRestAreStillFi
   EXPECT_EQ(std::get<0>(lines[1]), "mcp host: cursor");
   EXPECT_EQ(std::get<1>(lines[1]), "fail");
   const std::string detail = std::get<2>(lines[1]);
-  EXPECT_EQ(detail.rfind(at(".cursor/mcp.json") + " ", 0), 0u) << detail;
+  EXPECT_EQ(detail.rfind("unreadable: " + at(".cursor/mcp.json") + " ", 0), 0u) << detail;
   EXPECT_NE(detail.find("refusing to change it — fix it first"), std::string::npos) << detail;
   EXPECT_EQ(testing::ReadFile(at(".cursor/mcp.json")), "{not json");
 }

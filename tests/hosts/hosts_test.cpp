@@ -33,17 +33,14 @@ TEST(RegistryTest, ConfigPathsOfEveryHost) {
   };
   const Case cases[] = {
       {"claude-code", {h + "/.claude.json"}},
-      {"claude-desktop",
-       {h + "/Library/Application Support/Claude/claude_desktop_config.json",
-        h + "/AppData/Roaming/Claude/claude_desktop_config.json",
-        h + "/.config/Claude/claude_desktop_config.json"}},
+      // Only the files the host reads on this system (Linux).
+      {"claude-desktop", {h + "/.config/Claude/claude_desktop_config.json"}},
       {"codex", {h + "/.codex/config.toml"}},
       {"cursor", {h + "/.cursor/mcp.json"}},
       {"vscode", {h + "/.config/Code/User/mcp.json"}},
       {"gemini-cli", {h + "/.gemini/settings.json"}},
       {"antigravity", {h + "/.gemini/config/mcp_config.json"}},
-      {"windsurf",
-       {h + "/AppData/Roaming/devin/mcp_config.json", h + "/.codeium/windsurf/mcp_config.json"}},
+      {"windsurf", {h + "/.codeium/windsurf/mcp_config.json"}},
       {"cline",
        {h + "/.config/Code/User/globalStorage/saoudrizwan.claude-dev/settings/"
             "cline_mcp_settings.json",
@@ -54,6 +51,11 @@ TEST(RegistryTest, ConfigPathsOfEveryHost) {
       {"warp", {h + "/.warp/.mcp.json"}},
   };
   for (const Case& c : cases) EXPECT_EQ(ConfigPaths(c.name), c.paths) << c.name;
+  EXPECT_EQ(OtherSystemPaths("claude-desktop"),
+            (Paths{h + "/Library/Application Support/Claude/claude_desktop_config.json",
+                   h + "/AppData/Roaming/Claude/claude_desktop_config.json"}));
+  EXPECT_EQ(OtherSystemPaths("windsurf"), Paths{h + "/AppData/Roaming/devin/mcp_config.json"});
+  EXPECT_TRUE(OtherSystemPaths("cursor").empty());
 }
 
 TEST(RegistryTest, BaseFoldersFollowTheEnvironment) {
@@ -64,11 +66,14 @@ TEST(RegistryTest, BaseFoldersFollowTheEnvironment) {
   EXPECT_EQ(ConfigPaths("codex"), Paths{e.home() + "/.codex/config.toml"});
 
   e.env().Set("APPDATA", "/mnt/c/Users/ana/AppData/Roaming");
-  EXPECT_EQ(ConfigPaths("windsurf")[0], "/mnt/c/Users/ana/AppData/Roaming/devin/mcp_config.json");
+  EXPECT_EQ(OtherSystemPaths("windsurf"),
+            Paths{"/mnt/c/Users/ana/AppData/Roaming/devin/mcp_config.json"});
 
-  // XDG_CONFIG_HOME counts only when absolute.
+  // XDG_CONFIG_HOME counts only when absolute, for Claude Desktop as for
+  // VS Code.
   e.env().Set("XDG_CONFIG_HOME", "/xdg");
   EXPECT_EQ(ConfigPaths("vscode"), Paths{"/xdg/Code/User/mcp.json"});
+  EXPECT_EQ(ConfigPaths("claude-desktop"), Paths{"/xdg/Claude/claude_desktop_config.json"});
   e.env().Set("XDG_CONFIG_HOME", "relative/conf");
   EXPECT_EQ(ConfigPaths("vscode"), Paths{e.home() + "/.config/Code/User/mcp.json"});
 
@@ -76,21 +81,26 @@ TEST(RegistryTest, BaseFoldersFollowTheEnvironment) {
   EXPECT_EQ(ConfigPaths("cursor"), Paths{"/nonexistent-home-for-test/.cursor/mcp.json"});
 }
 
-TEST(RegistryTest, ResolveConfigPrefersAnyExistingFileThenAnExistingFolder) {
+TEST(RegistryTest, ResolveConfigOnlyEverAnswersAFileTheHostReadsHere) {
   HostsEnv e;
-  // Nothing there: the first (macOS-style) candidate.
-  EXPECT_EQ(ResolveConfig("claude-desktop"),
-            e.at("Library/Application Support/Claude/claude_desktop_config.json"));
-  e.mkdir(".config/Claude");
+  // Nothing there: this system's file, never another system's.
   EXPECT_EQ(ResolveConfig("claude-desktop"), e.at(".config/Claude/claude_desktop_config.json"));
-  e.mkdir("AppData/Roaming/Claude");
-  EXPECT_EQ(ResolveConfig("claude-desktop"),
-            e.at("AppData/Roaming/Claude/claude_desktop_config.json"));
-
-  // An existing file anywhere wins over an existing folder earlier on.
-  e.mkdir("AppData/Roaming/devin");
-  e.put(".codeium/windsurf/mcp_config.json", "{}");
+  // A file written at another system's place before the app ever ran
+  // does not hide the file the app creates later.
+  e.put("Library/Application Support/Claude/claude_desktop_config.json", "{}");
+  e.put("AppData/Roaming/Claude/claude_desktop_config.json", "{}");
+  e.put("AppData/Roaming/devin/mcp_config.json", "{}");
+  EXPECT_EQ(ResolveConfig("claude-desktop"), e.at(".config/Claude/claude_desktop_config.json"));
   EXPECT_EQ(ResolveConfig("windsurf"), e.at(".codeium/windsurf/mcp_config.json"));
+  e.put(".config/Claude/claude_desktop_config.json", "{}");
+  EXPECT_EQ(ResolveConfig("claude-desktop"), e.at(".config/Claude/claude_desktop_config.json"));
+  // Those stale files do not make the hosts installed.
+  EXPECT_FALSE(Installed("windsurf"));
+
+  // Cline: an existing file anywhere wins over an existing folder earlier on.
+  e.mkdir(".config/Code/User/globalStorage/saoudrizwan.claude-dev/settings");
+  e.put(".cline/data/settings/cline_mcp_settings.json", "{}");
+  EXPECT_EQ(ResolveConfig("cline"), e.at(".cline/data/settings/cline_mcp_settings.json"));
 }
 
 TEST(RegistryTest, DetectionIgnoresFoldersHoldingOnlyConfigFiles) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "hosts/command.h"
@@ -29,16 +33,28 @@ TEST(AppMatchTest, TheDesktopAppButNeverClaudeCode) {
       {"/usr/lib/electron/electron", {"electron", "/usr/lib/claude-desktop/app.asar"}, true},
       {"/usr/bin/claude-desktop", {"claude-desktop"}, true},
       {"/opt/Claude/Claude", {"/opt/Claude/Claude", "--type=renderer"}, true},
-      {"", {"/home/ana/Apps/Claude-0.9.2-x86_64.AppImage"}, true},
-      {"", {"claude-desktop-bin", "--no-sandbox"}, true},
+      {"/home/ana/Apps/Claude-0.9.2-x86_64.AppImage", {"Claude"}, true},
       // Claude Code: a native binary or node running its script.
       {"/home/ana/.local/share/claude/versions/1.0.0", {"claude"}, false},
       {"/usr/bin/node", {"claude", "--resume"}, false},
       {"/usr/bin/node",
        {"node", "/usr/lib/node_modules/@anthropic-ai/claude-code/cli.js", "mcp", "list"},
        false},
-      // A later argument that names the app's folder proves nothing.
+      // The command line proves nothing: any program can carry the app's
+      // names or folders there.
+      {"/usr/bin/python3", {"python3", "/home/ana/src/claude-desktop/devserver.py"}, false},
+      {"/usr/bin/python3", {"/home/ana/src/claude-desktop/bin/claude-desktop"}, false},
+      {"/usr/bin/bash", {"claude-desktop-bin", "--no-sandbox"}, false},
       {"/usr/bin/vim", {"vim", "notes.txt", "/usr/lib/claude-desktop/app.asar"}, false},
+      {"/usr/bin/vim", {"vim", "/usr/lib/claude-desktop/app.asar"}, false},
+      // A shared Electron running another app, or an archive outside the
+      // app's installation.
+      {"/usr/lib/electron/electron", {"electron", "/home/ana/src/claude-desktop/app.asar"}, false},
+      {"/usr/lib/electron/electron", {"electron", "/usr/lib/code/app.asar"}, false},
+      {"/home/ana/src/claude-desktop/electron", {"electron"}, false},
+      // An executable that cannot be read is never taken for the app.
+      {"", {"/home/ana/Apps/Claude-0.9.2-x86_64.AppImage"}, false},
+      {"", {"/usr/bin/claude-desktop"}, false},
       {"/usr/bin/bash", {"bash"}, false},
       {"", {}, false},
   };
@@ -63,7 +79,9 @@ TEST(AppMatchTest, ProcessesAreReadFromAProcTree) {
   add(40, "40 (claude) S 1 40 40 0", std::string("claude\0--resume\0", 16),
       "/home/u/.local/share/claude/versions/2.0.1");
   add(41, "41 (Claude (main)) S 40 41 41 0", std::string("/opt/Claude/claude-desktop\0--x\0", 31),
-      "");
+      "/opt/Claude/claude-desktop");
+  WriteFile(proc.file("40/status"), "Name:\tclaude\nUmask:\t0022\nUid:\t1000\t1000\t1000\t1000\n");
+  WriteFile(proc.file("41/status"), "Name:\tClaude\nUid:\t1001\t1001\t1001\t1001\nGid:\t5\n");
   WriteFile(proc.file("self"), "not a process folder");
   std::filesystem::create_directories(proc.file("42"));  // ended mid-scan: no stat
 
@@ -74,8 +92,50 @@ TEST(AppMatchTest, ProcessesAreReadFromAProcTree) {
   EXPECT_EQ(list[0].argv, (std::vector<std::string>{"claude", "--resume"}));
   EXPECT_EQ(list[0].exe, "/home/u/.local/share/claude/versions/2.0.1");
   EXPECT_FALSE(isClaudeDesktop(list[0]));
+  EXPECT_EQ(list[0].uid, 1000);
   EXPECT_EQ(list[1].ppid, 40);  // the name's parentheses do not confuse the fields
   EXPECT_TRUE(isClaudeDesktop(list[1]));
+  // The app of another user is never this user's app.
+  EXPECT_EQ(list[1].uid, 1001);
+  EXPECT_TRUE(isOwnClaudeDesktop(list[1], 1001));
+  EXPECT_FALSE(isOwnClaudeDesktop(list[1], 1000));
+  list[1].uid = -1;  // no status to read: nobody's
+  EXPECT_FALSE(isOwnClaudeDesktop(list[1], 1000));
+}
+
+// A real process whose script lies in a folder named claude-desktop (a
+// developer's checkout) is neither taken for the app nor signalled.
+TEST(AppControlTest, AStandInInAClaudeDesktopFolderIsLeftAlone) {
+  ResetAppControl();
+  TempDir t;
+  std::filesystem::create_directories(t.file("src/claude-desktop"));
+  const std::string script = t.file("src/claude-desktop/devserver.sh");
+  WriteFile(script, "sleep 30\n");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    execl("/bin/sh", "sh", script.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Until the child runs the script, its command line is this test's.
+  for (int i = 0; i < 500; ++i) {
+    ProcessInfo p;
+    if (readProcess("/proc", child, p) && p.argv.size() >= 2 && p.argv[1] == script) break;
+    usleep(10'000);
+  }
+  EXPECT_FALSE(isRunning("claude-desktop"));
+  const auto savedSleep = sleepFor;
+  sleepFor = [](std::chrono::milliseconds) {};
+  try {
+    quitApp("claude-desktop", std::chrono::milliseconds(0));
+  } catch (const Error& err) {
+    ADD_FAILURE() << err.message();
+  }
+  sleepFor = savedSleep;
+  int status = 0;
+  EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "the stand-in was signalled";
+  kill(child, SIGKILL);
+  waitpid(child, &status, 0);
 }
 
 TEST(AppControlTest, OtherHostsAreNeverRunningAndNeedNothing) {
