@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <regex>
 
 #include "e2e/harness.h"
@@ -27,14 +28,23 @@ std::string userCodeIn(const std::string& text) {
   return std::regex_search(text, m, re) ? m[1].str() : "";
 }
 
-// Approves a sign-in the way the approval page's form does.
+// The owner's secret of a running zindled (the file beside its database).
+std::string ownerSecret(const Zindled& z) {
+  std::string db = z.ready()["data"];
+  std::ifstream in(db.substr(0, db.rfind('/')) + "/owner-secret");
+  std::string secret;
+  std::getline(in, secret);
+  return secret;
+}
+
+// Approves a sign-in the way the approval page's form does, as the owner.
 int approveByHTTP(const Zindled& z, const std::string& code) {
   std::string idp = z.idp();  // http://127.0.0.1:PORT/realms/vyr-mvp
   std::string hostPort = idp.substr(7, idp.find('/', 7) - 7);
   httplib::Client c(hostPort.substr(0, hostPort.find(':')),
                     std::stoi(hostPort.substr(hostPort.find(':') + 1)));
-  auto r = c.Post("/realms/vyr-mvp/device", "user_code=" + code + "&action=approve",
-                  "application/x-www-form-urlencoded");
+  auto r = c.Post("/realms/vyr-mvp/device", {{"Authorization", "Bearer " + ownerSecret(z)}},
+                  "user_code=" + code + "&action=approve", "application/x-www-form-urlencoded");
   return r ? r->status : -1;
 }
 
@@ -84,7 +94,7 @@ TEST_F(E2E, SignInApprovedInAHeadlessBrowser) {
   std::string code;
   ASSERT_TRUE(WaitFor(20, [&] { return !(code = userCodeIn(login.Output())).empty(); }));
   zindle::testing::ProcessSpec spec;
-  spec.args = {dir + "/approve.mjs", z.idp() + "/device", code};
+  spec.args = {dir + "/approve.mjs", z.idp() + "/device", code, ownerSecret(z)};
   spec.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", home.home()}};
   ProcessResult browser = zindle::testing::RunProcess("/usr/bin/node", spec);
   EXPECT_EQ(browser.status, 0) << describe(browser);

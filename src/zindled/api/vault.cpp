@@ -6,6 +6,7 @@
 
 #include "util/strings.h"
 #include "zindled/api/service.h"
+#include "zindled/guard/input.h"
 #include "zindled/search/embed.h"
 #include "zindled/search/fts.h"
 
@@ -98,10 +99,9 @@ std::vector<std::string> stringList(const json& v, const char* name, std::size_t
 // A name must not carry control characters (they would reach terminals).
 void checkName(const std::string& v, const char* what) {
   if (util::TrimSpace(v).empty()) throw Refuse(422, std::string(what) + " must not be empty.");
-  for (char ch : v) {
-    auto u = static_cast<unsigned char>(ch);
-    if (u < 0x20 || u == 0x7F)
-      throw Refuse(422, std::string(what) + " contains a control character.");
+  if (guard::HasControlOrBidi(v)) {
+    throw Refuse(422,
+                 std::string(what) + " contains a control or bidirectional formatting character.");
   }
 }
 
@@ -814,6 +814,8 @@ json Service::Ask(const Caller& c, const json& body) {
 
 json Service::Rate(const Caller& c, const json& body) {
   requireObject(body);
+  // A rating writes history and feeds the rated-down queue: a change.
+  if (!c.canWrite) throw Refuse(403, "This API key is read-only (memory:read).");
   auto id = optString(body, "memory_id", 100);
   if (!id) throw Refuse(422, "memory_id is required.");
   auto rating = optString(body, "rating", 10);
