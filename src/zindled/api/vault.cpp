@@ -1,6 +1,7 @@
 // The vault half of the service: memories, search, ask, export, analytics.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <set>
 #include <unordered_map>
 
@@ -214,7 +215,17 @@ json Service::MemoryJSON(const store::Memory& m) {
 // ---- the vector index ----
 
 void Service::StartIndexing() {
-  indexer_ = std::thread([this] { ensureIndexCurrent(); });
+  indexer_ = std::thread([this] {
+    // A damaged file must not end a service that already answers: the
+    // failure is reported, and dense and hybrid searches, which load the
+    // index again on their own, answer 503 while the rest is served.
+    try {
+      ensureIndexCurrent();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "zindled: cannot load the search index from %s: %s\n",
+                   store_.path().c_str(), e.what());
+    }
+  });
 }
 
 std::int64_t Service::bumpGen(store::Conn& conn) {
