@@ -147,7 +147,21 @@ TEST(Input, ControlAndBidiCharacters) {
       {"surrogate\xed\xa0\x80", true},  // U+D800
       {"zwj\xe2\x80\x8d ok", false},    // U+200D joins emoji; not a direction
   };
-  for (const Case& c : cases) EXPECT_EQ(guard::HasControlOrBidi(c.text), c.refused) << c.text;
+  for (const Case& c : cases) {
+    EXPECT_EQ(guard::HasControlOrBidi(c.text), c.refused) << c.text;
+    EXPECT_EQ(guard::HasControlOrBidi(guard::Shown(c.text)), false) << c.text;
+  }
+  EXPECT_EQ(guard::Shown("a\u202Eb\x1b"), "a\uFFFDb\uFFFD");
+}
+
+// Refusals quote what was sent (an id in the path) without its bidi or
+// control characters, which the client would print on a terminal.
+TEST(Input, RefusalsQuoteNoBidiCharacters) {
+  Served s;
+  Answer a = s.Get("/api/v1/namespaces/evil%E2%80%AEtxt.exe/summary");
+  EXPECT_EQ(a.status, 404) << a.body;
+  EXPECT_EQ(a.body.find("\u202E"), std::string::npos);
+  EXPECT_NE(a.body.find("evil\uFFFDtxt.exe"), std::string::npos) << a.body;
 }
 
 TEST(Input, NamesWithControlOrBidiAreRefused) {

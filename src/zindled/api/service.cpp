@@ -7,8 +7,10 @@
 
 namespace zindle::zindled::api {
 
+// A detail may quote what the caller sent (a path's id, a name); it never
+// carries a control or bidi character to the terminal that shows it.
 ApiError Refuse(int status, std::string detail) {
-  return ApiError{status, json{{"detail", std::move(detail)}}, {}};
+  return ApiError{status, json{{"detail", guard::Shown(detail)}}, {}};
 }
 
 namespace {

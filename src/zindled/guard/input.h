@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace zindle::zindled::guard {
@@ -23,5 +24,9 @@ bool NestingWithin(std::string_view json, int maxDepth = kMaxJSONDepth);
 // embeddings, overrides and isolates U+202A–U+202E, U+2066–U+2069, the
 // marks U+200E, U+200F and U+061C).
 bool HasControlOrBidi(std::string_view utf8);
+// The text with each such character (and each invalid byte) replaced by
+// U+FFFD, for refusals that quote what a caller sent: a client prints
+// them on a terminal.
+std::string Shown(std::string_view utf8);
 
 }  // namespace zindle::zindled::guard
