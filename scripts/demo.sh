@@ -22,7 +22,11 @@ step "the local service"
 if curl -fsS -m 2 "$api/health/live" >/dev/null 2>&1; then
   echo "zindled already answers at $api"
 else
-  mkdir -p "$data"
+  # The data folder and the log are yours alone (zindled refuses a folder
+  # others may write and keeps no secret in its log).
+  (umask 077 && mkdir -p "$data" && : >>"$data/zindled.log")
+  chmod 700 "$data"
+  chmod 600 "$data/zindled.log"
   nohup "$zindled" >"$data/zindled.log" 2>&1 &
   echo $! >"$data/zindled.pid"
   for _ in $(seq 1 100); do
@@ -46,8 +50,11 @@ for _ in $(seq 1 100); do
 done
 [ -n "$code" ] || { cat "$login_out" >&2; exit 1; }
 cat "$login_out"
-echo "(approving code $code at $idp/device)"
-curl -fsS -o /dev/null -d "user_code=$code&action=approve" "$idp/device"
+echo "(approving code $code at $idp/device with the owner's secret in $data/owner-secret)"
+# The secret goes to curl on its standard input, never on a command line
+# that other users could read in the process list.
+printf 'header = "Authorization: Bearer %s"\n' "$(cat "$data/owner-secret")" |
+  curl -fsS -o /dev/null -K - -d "user_code=$code&action=approve" "$idp/device"
 wait "$login_pid"
 tail -n +1 "$login_out" | grep -v -e '^$' -e 'Open this URL' -e 'Code:' -e 'Waiting for' -e '/device$' || true
 

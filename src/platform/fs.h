@@ -39,6 +39,22 @@ void MakeDirs(const std::string& path, unsigned mode);
 // Sets permission bits; returns false on failure (the caller decides).
 bool Chmod(const std::string& path, unsigned mode);
 
+// Who besides this process's user may use a file or folder: the owner-only
+// state of a service's data folder is checked with this at start.
+enum class Exposure {
+  kMissing,
+  kOwnerOnly,       // this user alone
+  kOthersMayRead,   // others may read (or, for a folder, list or enter) it
+  kOthersMayWrite,  // others may change it
+  kNotOwned,        // it belongs to another user
+};
+// The exposure of `path` (of its target when it is a symbolic link).
+// Throws when it cannot be examined for another reason than its absence.
+Exposure ExposureOf(const std::string& path);
+// Makes `path` this user's alone (0700 for a folder, 0600 for a file);
+// false when that failed.
+bool MakeOwnerOnly(const std::string& path);
+
 // Reads the whole file. Returns nullopt when it does not exist (ENOENT);
 // throws on any other failure ("open <path>: Permission denied",
 // "read <path>: Is a directory").

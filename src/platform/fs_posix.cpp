@@ -111,6 +111,22 @@ bool Chmod(const std::string& path, unsigned mode) {
   return chmod(path.c_str(), static_cast<mode_t>(mode)) == 0;
 }
 
+Exposure ExposureOf(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Exposure::kMissing;
+    throw SystemError("stat", path, errno);
+  }
+  if (st.st_uid != geteuid()) return Exposure::kNotOwned;
+  if ((st.st_mode & 022) != 0) return Exposure::kOthersMayWrite;
+  if ((st.st_mode & 055) != 0) return Exposure::kOthersMayRead;
+  return Exposure::kOwnerOnly;
+}
+
+bool MakeOwnerOnly(const std::string& path) {
+  return chmod(path.c_str(), IsDir(path) ? 0700 : 0600) == 0;
+}
+
 std::optional<std::string> ReadFileIfExists(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {

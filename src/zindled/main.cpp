@@ -16,9 +16,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/console.h"
 #include "platform/fs.h"
+#include "zindled/api/hostcheck.h"
 #include "zindled/api/routes.h"
 #include "zindled/api/service.h"
+#include "zindled/guard/datafolder.h"
+#include "zindled/guard/hosts.h"
+#include "zindled/guard/owner.h"
 #include "zindled/idp/idp.h"
 #include "zindled/mcp/mcp.h"
 #include "zindled/store/store.h"
@@ -226,12 +231,23 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // Past a file-size limit a write fails (EFBIG) and the request gets 503,
+  // instead of the signal ending the service.
+  signal(SIGXFSZ, SIG_IGN);
 
   std::string dir = o.data.empty() ? defaultDataDir() : o.data;
   if (dir.empty()) usageError("no home folder; pass --data DIR");
   api::Config cfg;
+  std::string ownerSecret;
   try {
     zindle::platform::MakeDirs(dir, 0700);
+    // The folder and its files are the owner's alone; the secret that
+    // approves sign-ins and opens the dashboard lives there.
+    for (const std::string& p : guard::SecureDataFolder(dir)) {
+      std::fprintf(stderr, "zindled: %s was readable by others; now it is yours alone\n",
+                   p.c_str());
+    }
+    ownerSecret = guard::LoadOwnerSecret(dir);
     cfg.cell = o.cell;
     if (!o.cellsFile.empty()) {
       auto text = zindle::platform::ReadFileIfExists(o.cellsFile);
@@ -263,6 +279,16 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // Every listener answers only the names it serves (DNS rebinding) and
+  // refuses requests that pages of other origins send.
+  guard::HostPolicy hostPolicy;
+  if (auto name = guard::HostName(o.listen.find(':') != std::string::npos ? "[" + o.listen + "]"
+                                                                          : o.listen)) {
+    hostPolicy.names.push_back(*name);
+  }
+  if (!o.publicURL.empty()) hostPolicy.names.push_back(guard::HostOfURL(o.publicURL));
+  guard::OwnerSessions ownerSessions(ownerSecret);
+
   Listener apiL, idpL, dashL;
   if (!o.tlsCert.empty()) {
     apiL.server = std::make_unique<httplib::SSLServer>(o.tlsCert.c_str(), o.tlsKey.c_str());
@@ -275,6 +301,7 @@ int main(int argc, char** argv) {
     apiL.server = std::make_unique<httplib::Server>();
   }
   api::Harden(*apiL.server);
+  api::CheckHosts(*apiL.server, hostPolicy);
   bindOrDie(apiL, o.listen, o.port, "API");
   std::string host = o.listen.find(':') != std::string::npos ? "[" + o.listen + "]" : o.listen;
   std::string apiURL =
@@ -288,12 +315,14 @@ int main(int argc, char** argv) {
   if (o.idp) {
     idpL.server = std::make_unique<httplib::Server>();
     api::Harden(*idpL.server);
+    api::CheckHosts(*idpL.server, hostPolicy);
     bindOrDie(idpL, o.listen, o.idpPort, "sign-in provider");
     idpURL = "http://" + host + ":" + std::to_string(idpL.port) + "/realms/vyr-mvp";
     idp::Options io;
     io.publicIssuer = idpURL;
     io.autoApprove = o.autoApprove;
     io.interval = o.deviceInterval;
+    io.owner = &ownerSessions;
     provider = std::make_unique<idp::Provider>(*service, io);
     provider->Mount(*idpL.server);
   }
@@ -301,9 +330,10 @@ int main(int argc, char** argv) {
   if (o.dashboard) {
     dashL.server = std::make_unique<httplib::Server>();
     api::Harden(*dashL.server);
+    api::CheckHosts(*dashL.server, hostPolicy);
     bindOrDie(dashL, o.listen, o.dashboardPort, "dashboard");
     dashURL = "http://" + host + ":" + std::to_string(dashL.port);
-    web::MountDashboard(*dashL.server, *service);
+    web::MountDashboard(*dashL.server, *service, ownerSessions);
   }
 
   for (Listener* l : {&apiL, &idpL, &dashL}) {
@@ -321,10 +351,23 @@ int main(int argc, char** argv) {
   if (o.autoApprove) {
     std::printf("  warning: --auto-approve signs in every device request without asking\n");
   }
-  if (!service->OwnerHasKey()) {
+  // Secrets go to a terminal only, never into a log file: started with
+  // its output redirected, zindled names the owner-only file instead and
+  // makes the owner's API key at the next start on a terminal.
+  bool terminal = zindle::platform::IsTerminal(1);
+  std::string secretPath = zindle::platform::JoinPath(dir, guard::kOwnerSecretFile);
+  if (o.dashboard && terminal) {
+    std::printf("  open       %s/?token=%s  (signs this browser in as the owner)\n",
+                dashURL.c_str(), ownerSecret.c_str());
+  } else {
+    std::printf("  owner      approving sign-ins and the dashboard take the secret in %s\n",
+                secretPath.c_str());
+  }
+  if (!service->OwnerHasKey() && terminal) {
     std::string key = service->IssueOwnerKey("first start");
     std::printf(
-        "  first start: your local API key (shown once; only its hash is kept):\n    %s\n"
+        "  first start: your local API key (shown once; only its hash is kept; see it with\n"
+        "  `zindle keys list`, replace it with `zindle keys rotate`):\n    %s\n"
         "  use it with: ZINDLE_API_KEY=%s zindle --env local login --local\n",
         key.c_str(), key.c_str());
   }

@@ -3,8 +3,10 @@
 // cells, and `mcp serve` driven by a real MCP client.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <regex>
 
 #include "e2e/harness.h"
@@ -27,14 +29,23 @@ std::string userCodeIn(const std::string& text) {
   return std::regex_search(text, m, re) ? m[1].str() : "";
 }
 
-// Approves a sign-in the way the approval page's form does.
+// The owner's secret of a running zindled (the file beside its database).
+std::string ownerSecret(const Zindled& z) {
+  std::string db = z.ready()["data"];
+  std::ifstream in(db.substr(0, db.rfind('/')) + "/owner-secret");
+  std::string secret;
+  std::getline(in, secret);
+  return secret;
+}
+
+// Approves a sign-in the way the approval page's form does, as the owner.
 int approveByHTTP(const Zindled& z, const std::string& code) {
   std::string idp = z.idp();  // http://127.0.0.1:PORT/realms/vyr-mvp
   std::string hostPort = idp.substr(7, idp.find('/', 7) - 7);
   httplib::Client c(hostPort.substr(0, hostPort.find(':')),
                     std::stoi(hostPort.substr(hostPort.find(':') + 1)));
-  auto r = c.Post("/realms/vyr-mvp/device", "user_code=" + code + "&action=approve",
-                  "application/x-www-form-urlencoded");
+  auto r = c.Post("/realms/vyr-mvp/device", {{"Authorization", "Bearer " + ownerSecret(z)}},
+                  "user_code=" + code + "&action=approve", "application/x-www-form-urlencoded");
   return r ? r->status : -1;
 }
 
@@ -84,12 +95,39 @@ TEST_F(E2E, SignInApprovedInAHeadlessBrowser) {
   std::string code;
   ASSERT_TRUE(WaitFor(20, [&] { return !(code = userCodeIn(login.Output())).empty(); }));
   zindle::testing::ProcessSpec spec;
-  spec.args = {dir + "/approve.mjs", z.idp() + "/device", code};
+  spec.args = {dir + "/approve.mjs", z.idp() + "/device", code, ownerSecret(z)};
   spec.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", home.home()}};
   ProcessResult browser = zindle::testing::RunProcess("/usr/bin/node", spec);
   EXPECT_EQ(browser.status, 0) << describe(browser);
   EXPECT_EQ(login.Wait(30), 0) << login.Output();
   EXPECT_NE(login.Output().find("✓ Logged in as e2e@localhost"), std::string::npos);
+}
+
+// Past a file-size limit a write fails and is answered 503; the limit's
+// signal (SIGXFSZ) no longer ends the service.
+TEST_F(E2E, FileSizeLimitGives503NotDeath) {
+  Zindled z(data.path(), {"--api-key", kKey, "--no-idp", "--no-dashboard"});
+  pid_t pid = z.ready()["pid"];
+  struct stat st {};
+  std::string db = z.ready()["data"];
+  ASSERT_EQ(stat(db.c_str(), &st), 0);
+  rlimit limit{static_cast<rlim_t>(st.st_size) + 64 * 1024, static_cast<rlim_t>(RLIM_INFINITY)};
+  ASSERT_EQ(prlimit(pid, RLIMIT_FSIZE, &limit, nullptr), 0);
+  std::string hostPort = z.api().substr(7);
+  httplib::Client c(hostPort.substr(0, hostPort.find(':')),
+                    std::stoi(hostPort.substr(hostPort.find(':') + 1)));
+  int status = 0;
+  for (int i = 0; i < 400 && status != 503; ++i) {
+    json body = {{"content", "filler " + std::to_string(i) + " " + std::string(60000, 'f')}};
+    auto r = c.Post("/api/v1/memories", {{"X-API-Key", kKey}}, body.dump(), "application/json");
+    ASSERT_TRUE(r) << "the service went away after " << i << " writes";
+    status = r->status;
+  }
+  EXPECT_EQ(status, 503);
+  EXPECT_EQ(kill(pid, 0), 0);
+  auto health = c.Get("/health/live");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
 }
 
 TEST_F(E2E, VaultCommands) {

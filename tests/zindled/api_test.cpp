@@ -110,7 +110,7 @@ TEST(ApiBadInput, EveryRefusalIsAClearJSONAnswer) {
        R"({"content":"a","namespace":"x\u001b[31m"})",
        {},
        422,
-       "control character"},
+       "control or bidirectional formatting character"},
       {"oversized body",
        "POST",
        "/api/v1/memories",
@@ -321,9 +321,12 @@ TEST(ApiAgents, KeysAreShownOnceAndObeyTheirScopeAndState) {
   EXPECT_EQ(created.doc["status"], "active");
   EXPECT_EQ(s.Post("/api/v1/agents", R"({"agent_name":"ci"})").status, 409);
 
+  // The owner's own key is listed beside the agent's.
   Answer listed = s.Get("/api/v1/agents");
-  ASSERT_EQ(listed.doc.size(), 1u);
-  EXPECT_FALSE(listed.doc[0].contains("api_key"));
+  ASSERT_EQ(listed.doc.size(), 2u);
+  EXPECT_EQ(listed.doc[0]["agent_kind"], "user_key");
+  EXPECT_EQ(listed.doc[1]["agent_id"], agent);
+  EXPECT_FALSE(listed.doc[1].contains("api_key"));
   EXPECT_EQ(listed.body.find(key), std::string::npos);
 
   httplib::Headers asAgent = {{"X-API-Key", key}};
@@ -343,7 +346,7 @@ TEST(ApiAgents, KeysAreShownOnceAndObeyTheirScopeAndState) {
   EXPECT_EQ(s.Post("/api/v1/agents/" + agent + "/revoke", "").status, 200);
   EXPECT_EQ(s.Get("/api/v1/me", rotatedKey).status, 401);
   EXPECT_EQ(s.Delete("/api/v1/agents/" + agent).status, 204);
-  EXPECT_EQ(s.Get("/api/v1/agents").doc.size(), 0u);
+  EXPECT_EQ(s.Get("/api/v1/agents").doc.size(), 1u);  // the owner's key remains
 }
 
 TEST(ApiAccount, OrganisationsAndTheTelemetryPreference) {

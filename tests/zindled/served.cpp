@@ -1,7 +1,9 @@
 #include "served.h"
 
+#include "zindled/api/hostcheck.h"
 #include "zindled/api/routes.h"
 #include "zindled/mcp/mcp.h"
+#include "zindled/web/dashboard.h"
 
 namespace zindle::zindled::testing {
 
@@ -42,20 +44,26 @@ Served::Served(api::Config cfg, idp::Options idpOptions, std::string dataDir) {
     dir_ = std::move(dataDir);
   }
   store_ = std::make_unique<store::Store>(dir_ + "/zindled.db");
-  api::Harden(api_);
-  api::Harden(idp_);
+  for (httplib::Server* server : {&api_, &idp_, &dash_}) {
+    api::Harden(*server);
+    api::CheckHosts(*server, {});
+  }
   apiPort_ = api_.bind_to_any_port("127.0.0.1");
   idpPort_ = idp_.bind_to_any_port("127.0.0.1");
+  dashPort_ = dash_.bind_to_any_port("127.0.0.1");
   if (cfg.publicURL == "http://127.0.0.1:8100") cfg.publicURL = apiURL();
   service_ = std::make_unique<api::Service>(*store_, cfg);
   api::Mount(api_, *service_);
   mcp::Mount(api_, *service_);
   if (idpOptions.publicIssuer.empty()) idpOptions.publicIssuer = idpURL() + "/realms/vyr-mvp";
+  if (!idpOptions.owner) idpOptions.owner = &owner_;
   provider_ = std::make_unique<idp::Provider>(*service_, idpOptions);
   provider_->Mount(idp_);
+  web::MountDashboard(dash_, *service_, owner_);
   apiThread_ = std::thread([this] { api_.listen_after_bind(); });
   idpThread_ = std::thread([this] { idp_.listen_after_bind(); });
-  while (!api_.is_running() || !idp_.is_running()) {
+  dashThread_ = std::thread([this] { dash_.listen_after_bind(); });
+  while (!api_.is_running() || !idp_.is_running() || !dash_.is_running()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   key_ = service_->IssueOwnerKey("tests");
@@ -64,8 +72,10 @@ Served::Served(api::Config cfg, idp::Options idpOptions, std::string dataDir) {
 Served::~Served() {
   api_.stop();
   idp_.stop();
+  dash_.stop();
   apiThread_.join();
   idpThread_.join();
+  dashThread_.join();
 }
 
 httplib::Headers Served::withKey(httplib::Headers h) const {
@@ -102,6 +112,10 @@ Answer Served::PostForm(const std::string& path, const std::string& body,
                         httplib::Headers headers) {
   return answerOf(
       client(idpPort_)->Post(path.c_str(), headers, body, "application/x-www-form-urlencoded"));
+}
+
+Answer Served::GetDash(const std::string& path, httplib::Headers headers) {
+  return answerOf(client(dashPort_)->Get(path.c_str(), headers));
 }
 
 Answer Served::GetIdp(const std::string& path, httplib::Headers headers) {

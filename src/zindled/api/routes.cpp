@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "zindled/guard/input.h"
 #include "zindled/store/sqlite.h"
 
 namespace zindle::zindled::api {
@@ -38,6 +39,11 @@ HeaderFn HeadersOf(const httplib::Request& req) {
 
 json ParseBody(const httplib::Request& req) {
   if (req.body.empty()) return json::object();
+  // Checked before parsing: the parser recurses once per level.
+  if (!guard::NestingWithin(req.body)) {
+    throw Refuse(400,
+                 "The body nests deeper than " + std::to_string(guard::kMaxJSONDepth) + " levels.");
+  }
   json body = json::parse(req.body, nullptr, false);
   if (body.is_discarded()) throw Refuse(400, "The body is not valid JSON.");
   return body;

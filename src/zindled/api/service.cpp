@@ -3,11 +3,14 @@
 #include <algorithm>
 
 #include "util/strings.h"
+#include "zindled/guard/input.h"
 
 namespace zindle::zindled::api {
 
+// A detail may quote what the caller sent (a path's id, a name); it never
+// carries a control or bidi character to the terminal that shows it.
 ApiError Refuse(int status, std::string detail) {
-  return ApiError{status, json{{"detail", std::move(detail)}}, {}};
+  return ApiError{status, json{{"detail", guard::Shown(detail)}}, {}};
 }
 
 namespace {
@@ -202,15 +205,17 @@ bool Service::OwnerHasKey() {
   });
 }
 
-json Service::IssueTokens(const std::string& userID, const std::string& clientID) {
+json Service::IssueTokens(const std::string& userID, const std::string& clientID,
+                          const std::string& family) {
   std::string access = store::NewSecret("zat_");
   std::string refresh = store::NewSecret("zrt_");
+  std::string fam = family.empty() ? store::NewUUID() : family;
   double now = store::NowUnix();
   store_.Write([&](store::Conn& c) {
     store::InsertToken(c, store::Sha256Hex(access),
-                       {"access", userID, clientID, now + cfg_.accessTTL, false});
+                       {"access", userID, clientID, now + cfg_.accessTTL, false, fam});
     store::InsertToken(c, store::Sha256Hex(refresh),
-                       {"refresh", userID, clientID, now + cfg_.refreshTTL, false});
+                       {"refresh", userID, clientID, now + cfg_.refreshTTL, false, fam});
   });
   return {{"access_token", access},
           {"refresh_token", refresh},
@@ -226,17 +231,24 @@ std::optional<json> Service::RefreshTokens(const std::string& refreshToken,
   double now = store::NowUnix();
   // Rotation: the presented token is revoked in the same step that checks
   // it, so of two requests racing with one token only one gets new tokens.
+  // A refresh token presented again after its rotation was copied: every
+  // token of its sign-in (the family) is revoked, the thief's and the
+  // owner's alike, and the owner signs in again.
+  std::string family;
   auto user = store_.Write([&](store::Conn& c) -> std::optional<std::string> {
     auto t = store::TokenByHash(c, hash);
-    if (!t || t->kind != "refresh" || t->revoked || t->expiresUnix <= now ||
-        t->clientID != clientID) {
+    if (!t || t->kind != "refresh" || t->clientID != clientID) return std::nullopt;
+    if (t->revoked) {
+      store::RevokeFamily(c, t->family);
       return std::nullopt;
     }
+    if (t->expiresUnix <= now) return std::nullopt;
     if (!store::RevokeToken(c, hash)) return std::nullopt;
+    family = t->family;
     return t->userID;
   });
   if (!user) return std::nullopt;
-  return IssueTokens(*user, clientID);
+  return IssueTokens(*user, clientID, family);
 }
 
 // ---- account ----------------------------------------------------------------
@@ -272,6 +284,10 @@ json Service::Telemetry(const Caller& c) {
 }
 
 json Service::SetTelemetry(const Caller& c, const json& body) {
+  // The preference is the person's: no agent's key changes it.
+  if (c.actorType != "user") {
+    throw Refuse(403, "Agents cannot change the telemetry preference; sign in as a person.");
+  }
   if (!body.is_object() || !body.contains("opted_in") || !body["opted_in"].is_boolean()) {
     throw Refuse(422, "opted_in must be true or false.");
   }
@@ -316,6 +332,9 @@ json Service::CreateAgent(const Caller& c, const json& body) {
   requireUser(c);
   if (!body.is_object()) throw Refuse(422, "The body must be a JSON object.");
   std::string name = stringField(body, "agent_name", 100, true);
+  if (guard::HasControlOrBidi(name)) {
+    throw Refuse(422, "agent_name contains a control or bidirectional formatting character.");
+  }
   std::string description = stringField(body, "agent_description", 1000, false);
   json scopes = json::array();
   if (body.contains("declared_scopes") && !body["declared_scopes"].is_null()) {
@@ -373,7 +392,10 @@ namespace {
 
 store::Agent ownAgent(store::Conn& conn, const Caller& c, const std::string& id) {
   auto a = store::AgentByID(conn, id);
-  if (!a || a->kind != "api_key" || a->userID != c.user.id || a->orgID != c.org.id) {
+  // The owner's own keys (user_key) are listed, rotated and revoked like
+  // an agent's.
+  if (!a || (a->kind != "api_key" && a->kind != "user_key") || a->userID != c.user.id ||
+      a->orgID != c.org.id) {
     throw Refuse(404, "No agent " + id + ".");
   }
   return *a;

@@ -93,8 +93,10 @@ class Service {
   // Registers a key chosen by the operator for the owner.
   void RegisterOwnerKey(const std::string& key);
   bool OwnerHasKey();
-  // Sign-in tokens for a user: {"access_token", "refresh_token", …}.
-  json IssueTokens(const std::string& userID, const std::string& clientID);
+  // Sign-in tokens for a user: {"access_token", "refresh_token", …}, of
+  // `family` (a new one when empty: a new sign-in).
+  json IssueTokens(const std::string& userID, const std::string& clientID,
+                   const std::string& family = "");
   // Exchanges a refresh token (rotating it); nothing when it is not usable.
   std::optional<json> RefreshTokens(const std::string& refreshToken, const std::string& clientID);
 

@@ -1,11 +1,13 @@
 // The vault half of the service: memories, search, ask, export, analytics.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <set>
 #include <unordered_map>
 
 #include "util/strings.h"
 #include "zindled/api/service.h"
+#include "zindled/guard/input.h"
 #include "zindled/search/embed.h"
 #include "zindled/search/fts.h"
 
@@ -98,10 +100,9 @@ std::vector<std::string> stringList(const json& v, const char* name, std::size_t
 // A name must not carry control characters (they would reach terminals).
 void checkName(const std::string& v, const char* what) {
   if (util::TrimSpace(v).empty()) throw Refuse(422, std::string(what) + " must not be empty.");
-  for (char ch : v) {
-    auto u = static_cast<unsigned char>(ch);
-    if (u < 0x20 || u == 0x7F)
-      throw Refuse(422, std::string(what) + " contains a control character.");
+  if (guard::HasControlOrBidi(v)) {
+    throw Refuse(422,
+                 std::string(what) + " contains a control or bidirectional formatting character.");
   }
 }
 
@@ -214,7 +215,17 @@ json Service::MemoryJSON(const store::Memory& m) {
 // ---- the vector index ----
 
 void Service::StartIndexing() {
-  indexer_ = std::thread([this] { ensureIndexCurrent(); });
+  indexer_ = std::thread([this] {
+    // A damaged file must not end a service that already answers: the
+    // failure is reported, and dense and hybrid searches, which load the
+    // index again on their own, answer 503 while the rest is served.
+    try {
+      ensureIndexCurrent();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "zindled: cannot load the search index from %s: %s\n",
+                   store_.path().c_str(), e.what());
+    }
+  });
 }
 
 std::int64_t Service::bumpGen(store::Conn& conn) {
@@ -814,6 +825,8 @@ json Service::Ask(const Caller& c, const json& body) {
 
 json Service::Rate(const Caller& c, const json& body) {
   requireObject(body);
+  // A rating writes history and feeds the rated-down queue: a change.
+  if (!c.canWrite) throw Refuse(403, "This API key is read-only (memory:read).");
   auto id = optString(body, "memory_id", 100);
   if (!id) throw Refuse(422, "memory_id is required.");
   auto rating = optString(body, "rating", 10);

@@ -5,8 +5,10 @@
 #include "platform/random.h"
 #include "util/strings.h"
 #include "zindled/api/routes.h"
+#include "zindled/guard/hosts.h"
 #include "zindled/store/store.h"
 #include "zindled/web/html.h"
+#include "zindled/web/owner_gate.h"
 
 namespace zindle::zindled::idp {
 
@@ -116,15 +118,14 @@ std::string Provider::issuerFor(const httplib::Request& req) const {
 
 // Pages a browser shows answer only under a loopback host name, so a
 // web page elsewhere cannot reach them through DNS rebinding.
+// A Host that is not exactly a name with an optional port (such as
+// "localhost:1@evil.example") is never allowed, so it never reaches an
+// issuer URL.
 bool Provider::hostAllowed(const httplib::Request& req) const {
   std::string host = req.get_header_value("Host");
-  std::string name = host;
-  if (!name.empty() && name.front() == '[') {
-    name = name.substr(0, name.find(']') + 1);
-  } else {
-    name = name.substr(0, name.find(':'));
-  }
-  name = util::ToLower(name);
+  auto parsed = guard::HostName(host);
+  if (!parsed) return false;
+  const std::string& name = *parsed;
   if (name == "localhost" || name == "127.0.0.1" || name == "[::1]") return true;
   if (!opt_.publicIssuer.empty()) {
     std::string pub = opt_.publicIssuer;
@@ -138,13 +139,40 @@ bool Provider::hostAllowed(const httplib::Request& req) const {
   return false;
 }
 
-bool Provider::tooManyAttempts() {
+// Wrong codes are counted per client, so one client's guesses never lock
+// out another's approvals.
+bool Provider::tooManyAttempts(const std::string& client) {
   std::lock_guard<std::mutex> lock(attemptsMu_);
   auto now = std::chrono::steady_clock::now();
-  while (!failures_.empty() && now - failures_.front() > std::chrono::minutes(1)) {
-    failures_.pop_front();
+  for (auto it = failures_.begin(); it != failures_.end();) {
+    auto& times = it->second;
+    while (!times.empty() && now - times.front() > std::chrono::minutes(1)) times.pop_front();
+    it = times.empty() ? failures_.erase(it) : std::next(it);
   }
-  return failures_.size() >= 20;
+  auto it = failures_.find(client);
+  return it != failures_.end() && it->second.size() >= 20;
+}
+
+void Provider::failedAttempt(const std::string& client) {
+  std::lock_guard<std::mutex> lock(attemptsMu_);
+  if (failures_.size() >= 1024 && failures_.find(client) == failures_.end()) {
+    failures_.erase(failures_.begin());
+  }
+  failures_[client].push_back(std::chrono::steady_clock::now());
+}
+
+// The owner: a session, the secret as a bearer token, or the secret typed
+// into the page's form (which then opens a session for the browser).
+bool Provider::isOwner(const httplib::Request& req, const std::map<std::string, std::string>& form,
+                       httplib::Response& res) {
+  if (!opt_.owner) return false;
+  if (web::IsOwner(*opt_.owner, req)) return true;
+  auto it = form.find("secret");
+  if (it != form.end() && opt_.owner->IsSecret(it->second)) {
+    web::OpenSession(*opt_.owner, res);
+    return true;
+  }
+  return false;
 }
 
 void Provider::Mount(httplib::Server& server) {
@@ -185,12 +213,17 @@ void Provider::deviceAuthorization(const httplib::Request& req, httplib::Respons
   }
   std::string challenge = form["code_challenge"];
   std::string method = form["code_challenge_method"];
-  if (!challenge.empty() && method != "S256") {
+  if (challenge.empty()) {
+    oauthError(res, 400, "invalid_request", "PKCE is required: send an S256 code_challenge.");
+    return;
+  }
+  if (method != "S256") {
     oauthError(res, 400, "invalid_request", "Only the S256 code challenge method is supported.");
     return;
   }
-  if (challenge.size() > 128) {
-    oauthError(res, 400, "invalid_request", "The code challenge is too long.");
+  if (challenge.size() != 43) {
+    oauthError(res, 400, "invalid_request",
+               "The code challenge is not an S256 challenge (43 characters).");
     return;
   }
   std::string deviceCode = store::NewSecret("zdc_");
@@ -208,7 +241,21 @@ void Provider::deviceAuthorization(const httplib::Request& req, httplib::Respons
   d.expiresUnix = store::NowUnix() + opt_.codeLifetime;
   d.interval = opt_.interval;
   d.lastPollUnix = 0;
-  service_.store().Write([&](store::Conn& c) { store::InsertDeviceCode(c, d); });
+  // Codes are purged as they expire (kept a while longer, so a late poll
+  // still hears "expired"), and only so many may wait at once: sign-ins
+  // need no credentials, so nothing else bounds what they store.
+  bool full = service_.store().Write([&](store::Conn& c) {
+    double now = store::NowUnix();
+    store::PurgeDeviceCodes(c, now - opt_.codeLifetime);
+    if (store::CountLiveDeviceCodes(c, now) >= opt_.maxWaitingCodes) return true;
+    store::InsertDeviceCode(c, d);
+    return false;
+  });
+  if (full) {
+    res.set_header("Retry-After", "60");
+    oauthError(res, 429, "slow_down", "Too many sign-ins are waiting; try again in a minute.");
+    return;
+  }
   std::string issuer = issuerFor(req);
   api::SendJSON(res, 200,
                 {{"device_code", deviceCode},
@@ -276,7 +323,7 @@ void Provider::token(const httplib::Request& req, httplib::Response& res) {
       }
       return;
     }
-    if (!d->challenge.empty() && S256(form["code_verifier"]) != d->challenge) {
+    if (d->challenge.empty() || S256(form["code_verifier"]) != d->challenge) {
       outcome = "invalid_grant_pkce";
       return;
     }
@@ -306,13 +353,28 @@ void Provider::page(const httplib::Request& req, httplib::Response& res) {
     api::SendJSON(res, 421, {{"detail", "Open this page through localhost or 127.0.0.1."}});
     return;
   }
+  res.set_header("X-Frame-Options", "DENY");
+  res.set_header("Cache-Control", "no-store");
+  res.set_header("Content-Security-Policy",
+                 "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'");
+  if (opt_.owner && web::SignInFromLink(*opt_.owner, req, res)) return;
   std::string code = NormalizeUserCode(req.get_param_value("user_code"));
+  bool owner = opt_.owner && web::IsOwner(*opt_.owner, req);
+  // Without a session the page asks for the owner's secret beside the code.
+  std::string secretField =
+      owner ? ""
+            : "<p>Only the owner of this Zindle approves sign-ins. Paste the secret from the "
+              "file <code>owner-secret</code> in zindled's data folder (readable by you alone), "
+              "or open this page through the dashboard link zindled printed.</p>"
+              "<label for=\"secret\">Owner's secret</label> "
+              "<input id=\"secret\" name=\"secret\" type=\"password\" autocomplete=\"off\"> ";
   std::string body =
       "<p>A program asks to sign in to your local Zindle as <b>" +
       web::Escape(service_.owner().email) +
       "</b>. Approve only if you started <code>zindle login</code> yourself and the code "
       "matches the one it printed.</p>"
-      "<form method=\"post\" action=\"device\">"
+      "<form method=\"post\" action=\"device\">" +
+      secretField +
       "<label for=\"user_code\">Code</label> "
       "<input id=\"user_code\" name=\"user_code\" autocomplete=\"off\" autofocus "
       "placeholder=\"BCDF-GHJK\" value=\"" +
@@ -321,9 +383,6 @@ void Provider::page(const httplib::Request& req, httplib::Response& res) {
       "<button id=\"approve\" type=\"submit\" name=\"action\" value=\"approve\">Approve</button> "
       "<button id=\"deny\" type=\"submit\" name=\"action\" value=\"deny\">Deny</button>"
       "</form>";
-  res.set_header("X-Frame-Options", "DENY");
-  res.set_header("Content-Security-Policy",
-                 "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'");
   res.set_content(web::Page("Sign in to Zindle", body), "text/html; charset=utf-8");
 }
 
@@ -341,13 +400,28 @@ void Provider::decide(const httplib::Request& req, httplib::Response& res) {
     }
   }
   res.set_header("X-Frame-Options", "DENY");
-  if (tooManyAttempts()) {
+  res.set_header("Cache-Control", "no-store");
+  auto form = ParseForm(req.body);
+  if (!isOwner(req, form, res)) {
+    res.status = 401;
+    res.set_content(
+        web::Page("Owner's secret needed",
+                  "<p id=\"result\">Only the owner approves sign-ins: the owner's secret "
+                  "(the file <code>owner-secret</code> in zindled's data folder) is missing or "
+                  "wrong. <a href=\"device\">Try again</a>.</p>"),
+        "text/html; charset=utf-8");
+    return;
+  }
+  // The client whose wrong codes are counted: its session, or the secret's
+  // holder for requests that carry the secret itself.
+  std::string client = guard::CookieValue(req.get_header_value("Cookie"), guard::kSessionCookie);
+  if (client.empty()) client = "secret";
+  if (tooManyAttempts(client)) {
     res.status = 429;
     res.set_content(web::Page("Too many attempts", "<p>Too many wrong codes. Wait a minute.</p>"),
                     "text/html; charset=utf-8");
     return;
   }
-  auto form = ParseForm(req.body);
   std::string code = NormalizeUserCode(form["user_code"]);
   std::string action = form["action"];
   double now = store::NowUnix();
@@ -367,10 +441,7 @@ void Provider::decide(const httplib::Request& req, httplib::Response& res) {
     }
   });
   if (result == "unknown") {
-    {
-      std::lock_guard<std::mutex> lock(attemptsMu_);
-      failures_.push_back(std::chrono::steady_clock::now());
-    }
+    failedAttempt(client);
     res.status = 400;
     res.set_content(
         web::Page("Code not accepted",

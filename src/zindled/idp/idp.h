@@ -6,16 +6,21 @@
 //
 // Nothing is approved by itself: a device code waits for the page (or for a
 // POST to it) unless the operator started the service with --auto-approve.
+// Only the owner approves: the page and its POST require the owner's
+// session (or secret, see guard/owner.h), so another local user who starts
+// a sign-in cannot approve their own code.
 #pragma once
 
 #include <httplib.h>
 
 #include <chrono>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 
 #include "zindled/api/service.h"
+#include "zindled/guard/owner.h"
 
 namespace zindle::zindled::idp {
 
@@ -26,6 +31,11 @@ struct Options {
   bool autoApprove = false;
   int interval = 5;        // seconds between polls the client is told
   int codeLifetime = 600;  // seconds a device code lives
+  // Device codes that may wait at once (pending, approved or refused but
+  // not yet expired); a further sign-in is refused until some expire.
+  int maxWaitingCodes = 100;
+  // The owner's sessions; without them nobody can approve on the page.
+  guard::OwnerSessions* owner = nullptr;
 };
 
 // A form body's fields (application/x-www-form-urlencoded).
@@ -48,12 +58,16 @@ class Provider {
   void decide(const httplib::Request& req, httplib::Response& res);
   std::string issuerFor(const httplib::Request& req) const;
   bool hostAllowed(const httplib::Request& req) const;
-  bool tooManyAttempts();
+  bool isOwner(const httplib::Request& req, const std::map<std::string, std::string>& form,
+               httplib::Response& res);
+  bool tooManyAttempts(const std::string& client);
+  void failedAttempt(const std::string& client);
 
   api::Service& service_;
   Options opt_;
   std::mutex attemptsMu_;
-  std::deque<std::chrono::steady_clock::time_point> failures_;
+  // Wrong codes per client (its session), each kept for a minute.
+  std::map<std::string, std::deque<std::chrono::steady_clock::time_point>> failures_;
 };
 
 }  // namespace zindle::zindled::idp

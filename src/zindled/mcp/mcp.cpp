@@ -1,6 +1,7 @@
 #include "zindled/mcp/mcp.h"
 
 #include "zindled/api/routes.h"
+#include "zindled/guard/input.h"
 
 namespace zindle::zindled::mcp {
 
@@ -134,7 +135,7 @@ json rpcError(const json& id, int code, const std::string& message) {
 }  // namespace
 
 json Handle(api::Service& s, const api::Caller& c, const json& request) {
-  if (!request.is_object() || request.value("jsonrpc", "") != "2.0" ||
+  if (!request.is_object() || !request.contains("jsonrpc") || request["jsonrpc"] != "2.0" ||
       !request.contains("method") || !request["method"].is_string()) {
     return rpcError(request.is_object() && request.contains("id") ? request["id"] : json(nullptr),
                     -32600, "Invalid Request");
@@ -149,7 +150,9 @@ json Handle(api::Service& s, const api::Caller& c, const json& request) {
   };
 
   if (method == "initialize") {
-    std::string asked = params.value("protocolVersion", "");
+    std::string asked = params.contains("protocolVersion") && params["protocolVersion"].is_string()
+                            ? params["protocolVersion"].get<std::string>()
+                            : "";
     std::string version = kProtocolVersions[0];
     for (const char* v : kProtocolVersions) {
       if (asked == v) version = v;
@@ -182,9 +185,23 @@ json Handle(api::Service& s, const api::Caller& c, const json& request) {
 void Mount(httplib::Server& server, api::Service& s) {
   server.Post("/mcp/v1", [&s](const httplib::Request& req, httplib::Response& res) {
     api::Guard(res, [&] {
+      // The nesting is checked before parsing: the parser recurses once
+      // per level, and any key (a read-only one too) reaches this point.
+      if (!guard::NestingWithin(req.body)) {
+        api::SendJSON(res, 400,
+                      rpcError(nullptr, -32600,
+                               "Invalid Request: nested deeper than " +
+                                   std::to_string(guard::kMaxJSONDepth) + " levels"));
+        return;
+      }
       json request = json::parse(req.body, nullptr, false);
       if (request.is_discarded()) {
         api::SendJSON(res, 400, rpcError(nullptr, -32700, "Parse error"));
+        return;
+      }
+      if (request.is_array()) {
+        api::SendJSON(res, 400,
+                      rpcError(nullptr, -32600, "Invalid Request: batches are not supported"));
         return;
       }
       api::Caller c = s.Authenticate(api::HeadersOf(req));
@@ -194,7 +211,8 @@ void Mount(httplib::Server& server, api::Service& s) {
         res.status = 202;
         return;
       }
-      bool stream = request.value("method", "") == "tools/call" &&
+      bool stream = request.is_object() && request.contains("method") &&
+                    request["method"] == "tools/call" &&
                     req.get_header_value("Accept").find("text/event-stream") != std::string::npos;
       std::string text = answer.dump(-1, ' ', false, json::error_handler_t::replace);
       res.status = 200;

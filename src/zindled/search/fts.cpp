@@ -1,5 +1,8 @@
 #include "zindled/search/fts.h"
 
+#include <algorithm>
+#include <unordered_set>
+
 namespace zindle::zindled::search {
 
 namespace {
@@ -20,8 +23,9 @@ bool hasToken(std::string_view w) {
 
 std::vector<std::string> FtsTerms(std::string_view text) {
   std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
   std::size_t i = 0;
-  while (i < text.size()) {
+  while (i < text.size() && out.size() < kMaxTerms) {
     while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' ||
                                text[i] == '\r' || text[i] == '\f' || text[i] == '\v')) {
       ++i;
@@ -40,6 +44,11 @@ std::vector<std::string> FtsTerms(std::string_view text) {
       term += ch;
     }
     term += '"';
+    std::string folded = term;
+    std::transform(folded.begin(), folded.end(), folded.begin(), [](char c) {
+      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    });
+    if (!seen.insert(std::move(folded)).second) continue;
     out.push_back(std::move(term));
   }
   return out;

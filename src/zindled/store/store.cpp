@@ -155,9 +155,34 @@ void Conn::ResetAll() {
 constexpr int kCheckpointPages = 1000;
 constexpr int kRestartPages = 8000;
 
+// Changes to the schema of files made by earlier versions, each applied
+// once (a column added, never one removed), so every older file still opens.
+static void migrate(Conn& c) {
+  auto hasColumn = [&](const char* table, const char* column) {
+    Stmt& s =
+        c.Prepare(std::string("SELECT 1 FROM pragma_table_info('") + table + "') WHERE name = ?");
+    bool found = s.Bind(std::string(column)).Step();
+    s.Reset();
+    return found;
+  };
+  // Sign-in tokens issued from one device sign-in share a family, so a
+  // refresh token used twice revokes every token of that sign-in.
+  if (!hasColumn("tokens", "family")) {
+    try {
+      c.db().Exec("ALTER TABLE tokens ADD COLUMN family TEXT NOT NULL DEFAULT ''");
+    } catch (const Error&) {
+      // Another process sharing the file added it first.
+      if (!hasColumn("tokens", "family")) throw;
+    }
+  }
+  c.db().Exec("CREATE INDEX IF NOT EXISTS tokens_family ON tokens(family)");
+  c.db().Exec("CREATE INDEX IF NOT EXISTS device_codes_expiry ON device_codes(expires_unix)");
+}
+
 Store::Store(std::string path) : path_(std::move(path)) {
   writer_ = std::make_unique<Conn>(path_);
   writer_->db().Exec(kSchema);
+  migrate(*writer_);
   // Replaces SQLite's automatic checkpoint, which would run inside the
   // commit of whichever request crossed the threshold.
   sqlite3_wal_hook(writer_->db().handle(), &Store::onWalCommit, this);
@@ -541,9 +566,10 @@ void InsertAgent(Conn& c, const Agent& a, const std::string& keyHash) {
 }
 
 std::vector<Agent> AgentsOf(Conn& c, const std::string& userID, const std::string& orgID) {
-  Stmt& s = c.Prepare(std::string("SELECT ") + kAgentColumns +
-                      " FROM agents WHERE user_id = ? AND org_id = ? AND kind = 'api_key' "
-                      "ORDER BY created_at, id");
+  Stmt& s =
+      c.Prepare(std::string("SELECT ") + kAgentColumns +
+                " FROM agents WHERE user_id = ? AND org_id = ? AND kind IN ('api_key', 'user_key') "
+                "ORDER BY created_at, id");
   s.Bind(userID, orgID);
   std::vector<Agent> out;
   while (s.Step()) out.push_back(agentFrom(s));
@@ -587,17 +613,22 @@ bool AgentNameTaken(Conn& c, const std::string& userID, const std::string& name)
 
 void InsertToken(Conn& c, const std::string& hash, const Token& t) {
   c.Prepare(
-       "INSERT INTO tokens(hash, kind, user_id, client_id, expires_unix, revoked) "
-       "VALUES(?, ?, ?, ?, ?, 0)")
-      .Bind(hash, t.kind, t.userID, t.clientID, t.expiresUnix)
+       "INSERT INTO tokens(hash, kind, user_id, client_id, expires_unix, revoked, family) "
+       "VALUES(?, ?, ?, ?, ?, 0, ?)")
+      .Bind(hash, t.kind, t.userID, t.clientID, t.expiresUnix, t.family)
       .Run();
 }
 
 std::optional<Token> TokenByHash(Conn& c, const std::string& hash) {
   Stmt& s = c.Prepare(
-      "SELECT kind, user_id, client_id, expires_unix, revoked FROM tokens WHERE hash = ?");
+      "SELECT kind, user_id, client_id, expires_unix, revoked, family FROM tokens WHERE hash = ?");
   if (!s.Bind(hash).Step()) return std::nullopt;
-  return Token{s.Text(0), s.Text(1), s.Text(2), s.Real(3), s.Int(4) != 0};
+  return Token{s.Text(0), s.Text(1), s.Text(2), s.Real(3), s.Int(4) != 0, s.Text(5)};
+}
+
+void RevokeFamily(Conn& c, const std::string& family) {
+  if (family.empty()) return;
+  c.Prepare("UPDATE tokens SET revoked = 1 WHERE family = ?").Bind(family).Run();
 }
 
 bool RevokeToken(Conn& c, const std::string& hash) {
@@ -608,6 +639,16 @@ bool RevokeToken(Conn& c, const std::string& hash) {
 void PurgeExpiredTokens(Conn& c, double now) {
   c.Prepare("DELETE FROM tokens WHERE expires_unix < ?").Bind(now - 86400.0).Run();
   c.Prepare("DELETE FROM device_codes WHERE expires_unix < ?").Bind(now - 3600.0).Run();
+}
+
+void PurgeDeviceCodes(Conn& c, double expiredBefore) {
+  c.Prepare("DELETE FROM device_codes WHERE expires_unix < ?").Bind(expiredBefore).Run();
+}
+
+int CountLiveDeviceCodes(Conn& c, double now) {
+  Stmt& s = c.Prepare("SELECT count(*) FROM device_codes WHERE expires_unix > ?");
+  s.Bind(now).Step();
+  return static_cast<int>(s.Int(0));
 }
 
 void InsertDeviceCode(Conn& c, const DeviceCode& d) {

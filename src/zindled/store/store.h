@@ -197,6 +197,8 @@ struct Token {
   std::string clientID;
   double expiresUnix = 0;
   bool revoked = false;
+  // The sign-in the token descends from (empty for tokens of older files).
+  std::string family;
 };
 
 void InsertToken(Conn& c, const std::string& hash, const Token& t);
@@ -205,6 +207,8 @@ std::optional<Token> TokenByHash(Conn& c, const std::string& hash);
 // racing with one refresh token cannot both succeed).
 bool RevokeToken(Conn& c, const std::string& hash);
 void PurgeExpiredTokens(Conn& c, double now);
+// Revokes every token of a family (nothing for the empty family).
+void RevokeFamily(Conn& c, const std::string& family);
 
 struct DeviceCode {
   std::string deviceHash;
@@ -219,6 +223,10 @@ struct DeviceCode {
 };
 
 void InsertDeviceCode(Conn& c, const DeviceCode& d);
+// Deletes the device codes that expired before `expiredBefore`.
+void PurgeDeviceCodes(Conn& c, double expiredBefore);
+// The device codes not yet expired at `now`.
+int CountLiveDeviceCodes(Conn& c, double now);
 std::optional<DeviceCode> DeviceByHash(Conn& c, const std::string& deviceHash);
 std::optional<DeviceCode> DeviceByUserCode(Conn& c, const std::string& userCode);
 void SetDeviceStatus(Conn& c, const std::string& deviceHash, const std::string& status,

@@ -4,6 +4,7 @@
 #include "zindled/api/routes.h"
 #include "zindled/store/memories.h"
 #include "zindled/web/html.h"
+#include "zindled/web/owner_gate.h"
 
 namespace zindle::zindled::web {
 
@@ -58,8 +59,8 @@ std::string render(api::Service& s) {
 
 }  // namespace
 
-void MountDashboard(httplib::Server& server, api::Service& s) {
-  auto handler = [&s](const httplib::Request& req, httplib::Response& res) {
+void MountDashboard(httplib::Server& server, api::Service& s, guard::OwnerSessions& sessions) {
+  auto handler = [&s, &sessions](const httplib::Request& req, httplib::Response& res) {
     api::Guard(res, [&] {
       if (!loopbackHost(req)) {
         api::SendJSON(res, 421, {{"detail", "Open the dashboard through localhost or 127.0.0.1."}});
@@ -67,6 +68,19 @@ void MountDashboard(httplib::Server& server, api::Service& s) {
       }
       res.set_header("X-Frame-Options", "DENY");
       res.set_header("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'");
+      res.set_header("Cache-Control", "no-store");
+      if (SignInFromLink(sessions, req, res)) return;
+      if (!IsOwner(sessions, req)) {
+        res.status = 401;
+        res.set_content(
+            Page("Zindle (local): sign in",
+                 "<p id=\"signin\">This dashboard shows the owner's memories. Open it through "
+                 "the link <code>zindled</code> printed when it started, or add "
+                 "<code>?token=</code> and the secret in the file <code>owner-secret</code> of "
+                 "its data folder to this address.</p>"),
+            "text/html; charset=utf-8");
+        return;
+      }
       res.set_content(render(s), "text/html; charset=utf-8");
     });
   };

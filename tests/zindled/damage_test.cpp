@@ -1,0 +1,54 @@
+// A damaged database file: the service reports it and keeps serving what it
+// can, and never ends by an exception on one of its own threads.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "support/testenv.h"
+#include "zindled/api/service.h"
+#include "zindled/store/store.h"
+
+namespace zindle::zindled::testing {
+namespace {
+
+using nlohmann::json;
+
+TEST(Damage, ADamagedPageDoesNotEndTheService) {
+  zindle::testing::TempDir t;
+  std::string path = t.path() + "/zindled.db";
+  {
+    store::Store db(path);
+    api::Service s(db, {});
+    api::Caller owner;
+    owner.user = s.owner();
+    db.Read([&](store::Conn& c) { owner.org = store::OrgsOf(c, s.owner().id).front(); });
+    owner.viewer = {owner.org.id, owner.user.id, std::nullopt};
+    owner.actorType = "user";
+    owner.actorID = owner.user.id;
+    for (int i = 0; i < 400; ++i) {
+      s.Remember(owner, {{"content", "memory " + std::to_string(i) + " " + std::string(900, 'x')},
+                         {"namespace", "bulk"}});
+    }
+  }
+  // Garbage over the second half of the file: the memories' pages.
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekg(0, std::ios::end);
+  auto size = static_cast<std::size_t>(f.tellg());
+  ASSERT_GT(size, 200000u);
+  f.seekp(static_cast<std::streamoff>(size / 2));
+  f << std::string(size / 2 - 4096, '\x5a');
+  f.close();
+
+  // Opening may refuse the file; once open, loading the index in the
+  // background reports the damage instead of aborting the process.
+  try {
+    store::Store db(path);
+    api::Service s(db, {});
+    s.StartIndexing();
+  } catch (const Error& e) {
+    SUCCEED() << "refused at start: " << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace zindle::zindled::testing
