@@ -36,7 +36,7 @@ struct ProcessResult {
   std::string out;        // from the stdout pipe, or everything from the terminal
   std::string err;        // from the stderr pipe (empty when on the terminal)
   std::string terminal;   // everything written to the terminal
-  bool timedOut = false;  // killed at the spec's limit; `err` ends saying so
+  bool timedOut = false;  // killed at ProcessSpec::limit; `err` ends saying so
 };
 
 ProcessResult RunProcess(const std::string& program, const ProcessSpec& spec);
