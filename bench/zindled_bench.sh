@@ -35,13 +35,24 @@ cleanup() {
 }
 trap cleanup EXIT
 
-start() {  # start DATA_DIR: runs zindled on a free port, sets $pid and $port
+fail() { echo "zindled_bench: $*" >&2; exit 1; }
+
+# The API port in zindled's ready file; empty while there is none.
+ready_port() { sed -n 's/.*"api":"http:\/\/127.0.0.1:\([0-9]*\)".*/\1/p' "$1" 2>/dev/null || true; }
+
+start() {  # start DATA_DIR: runs zindled on a port of its choosing, sets $pid and $port
   rm -f "$work/ready.json"
   "$zindled" --data "$1" --port 0 --no-idp --no-dashboard --api-key "$key" \
     --ready-file "$work/ready.json" >"$work/zindled.log" 2>&1 &
   pid=$!
-  for _ in $(seq 1 500); do [ -s "$work/ready.json" ] && break; sleep 0.01; done
-  port="$(sed -n 's/.*"api":"http:\/\/127.0.0.1:\([0-9]*\)".*/\1/p' "$work/ready.json")"
+  port=""
+  for _ in $(seq 1 1000); do
+    port="$(ready_port "$work/ready.json")"
+    [ -n "$port" ] && break
+    kill -0 "$pid" 2>/dev/null || { pid=""; fail "zindled ended before it was ready: $(cat "$work/zindled.log")"; }
+    sleep 0.01
+  done
+  [ -n "$port" ] || fail "zindled was not ready within 10 s: $(cat "$work/zindled.log")"
 }
 stop() { kill "$pid"; wait "$pid" 2>/dev/null || true; pid=""; }
 rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
@@ -58,11 +69,14 @@ for n in "${sizes[@]}"; do
   "$load" recall "$port" "$key" dense 200
   stop
 
-  # Start to first answer on the filled store (the index loads behind it).
-  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-  line="$("$load" first "$port" "$zindled" --data "$data" --port "$port" --no-idp --no-dashboard)"
+  # Start to first answer on the filled store (the index loads behind it);
+  # the service picks its own free port and names it in its ready file.
+  rm -f "$work/ready.json"
+  line="$("$load" first "$work/ready.json" "$zindled" --data "$data" --port 0 --no-idp \
+    --no-dashboard --ready-file "$work/ready.json")" || fail "zindled did not start on the filled store"
   echo "${line% (pid*}"
-  pid="$(echo "$line" | sed -n 's/.*(pid \([0-9]*\)).*/\1/p')"
+  pid="$(echo "$line" | sed -n 's/.*(pid \([0-9]*\),.*/\1/p')"
+  port="$(ready_port "$work/ready.json")"
 
   # Export everything through the client; sample the service's RSS.
   export HOME="$work/home-$n"
@@ -78,7 +92,9 @@ for n in "${sizes[@]}"; do
   rss_kb "$pid" >>"$work/rss"
   peak=$(grep -E '^[0-9]+$' "$work/rss" | sort -n | tail -1)
   size=$(stat -c %s "$work/export.json")
-  echo "export: $(( size / 1024 / 1024 )) MiB; client peak RSS $(cat "$work/client-rss") KiB;" \
+  count=$(jq length "$work/export.json")
+  [ "$count" = "$n" ] || fail "the export holds $count memories, not $n"
+  echo "export: $count memories, $(( size / 1024 / 1024 )) MiB; client peak RSS $(cat "$work/client-rss") KiB;" \
     "service RSS $before KiB before, $peak KiB peak during the export"
   stop
   rm -rf "$data" "$work/export.json"

@@ -20,7 +20,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <random>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,8 +131,19 @@ int recall(int port, const std::string& key, const std::string& mode, int count)
   return 0;
 }
 
-// Starts zindled (argv) on `port` and measures the time to its first answer.
-int first(int port, char** argv) {
+// The API port in zindled's ready file ({"api":"http://127.0.0.1:PORT",…});
+// 0 while the file is missing or incomplete.
+int readyPort(const std::string& readyFile) {
+  std::ifstream in(readyFile);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::smatch m;
+  static const std::regex api(R"re("api"\s*:\s*"http://127\.0\.0\.1:([0-9]+)")re");
+  return std::regex_search(text, m, api) ? std::stoi(m[1].str()) : 0;
+}
+
+// Starts zindled (argv, which must write `readyFile` and listen on a port
+// of its own choosing) and measures the time to its first answer.
+int first(const std::string& readyFile, char** argv) {
   auto start = Clock::now();
   pid_t pid = 0;
   // The service's output goes nowhere, so a caller reading ours is not
@@ -141,16 +155,23 @@ int first(int port, char** argv) {
   int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return 1;
+  int port = 0;
   for (;;) {
-    httplib::Client cli("127.0.0.1", port);
-    cli.set_connection_timeout(0, 100000);
-    auto r = cli.Get("/health/live");
-    if (r && r->status == 200) break;
-    if (Clock::now() - start > std::chrono::seconds(10)) return 1;
+    if (port == 0) port = readyPort(readyFile);
+    if (port != 0) {
+      httplib::Client cli("127.0.0.1", port);
+      cli.set_connection_timeout(0, 100000);
+      auto r = cli.Get("/health/live");
+      if (r && r->status == 200) break;
+    }
+    if (Clock::now() - start > std::chrono::seconds(10)) {
+      std::fprintf(stderr, "zindled did not answer within 10 s (pid %d)\n", pid);
+      return 1;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  std::printf("start to first answer: %.1f ms (pid %d)\n",
-              std::chrono::duration<double, std::milli>(Clock::now() - start).count(), pid);
+  std::printf("start to first answer: %.1f ms (pid %d, port %d)\n",
+              std::chrono::duration<double, std::milli>(Clock::now() - start).count(), pid, port);
   return 0;
 }
 
@@ -162,9 +183,9 @@ int main(int argc, char** argv) {
     return seed(std::stoi(a[1]), a[2], std::stoi(a[3]), std::stoi(a[4]));
   if (a.size() == 5 && a[0] == "recall")
     return recall(std::stoi(a[1]), a[2], a[3], std::stoi(a[4]));
-  if (a.size() >= 3 && a[0] == "first") return first(std::stoi(a[1]), argv + 3);
+  if (a.size() >= 3 && a[0] == "first") return first(a[1], argv + 3);
   std::fprintf(stderr,
                "usage: zindled_load seed PORT KEY COUNT CLIENTS | recall PORT KEY MODE COUNT | "
-               "first PORT\n");
+               "first READY_FILE ZINDLED ARGS...\n");
   return 2;
 }

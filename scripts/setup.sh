@@ -16,7 +16,7 @@ packages=(
   libsqlite3-dev chromium
   nodejs
 )
-# The interoperability test (tests/interop) installs the MCP SDK with npm.
+# The npm packages of the tests are installed below, from their lock files.
 # Some nodejs packages bundle npm and conflict with Debian's, so npm is
 # added only when the command is missing.
 command -v npm >/dev/null 2>&1 || packages+=(npm)
@@ -31,5 +31,31 @@ if [ ${#missing[@]} -gt 0 ]; then
   [ "$(id -u)" -ne 0 ] && SUDO="sudo"
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+# The tests' npm packages, at the versions pinned in each package-lock.json:
+# the MCP SDK (tests/interop, and tests/e2e's mcp serve journey), the
+# browser driver of tests/e2e/browser, and the real MCP hosts of
+# tests/hosts-interop. The tests themselves never install anything or reach
+# the network; a missing package fails them. A folder whose installed
+# packages already match its lock file is left as it is.
+cd "$(dirname "$0")/.."
+installed() {  # whether $1's packages were installed from its current lock file
+  [ -f "$1/node_modules/.package-lock.json" ] && [ "$1/node_modules/.package-lock.json" -nt "$1/package-lock.json" ]
+}
+for dir in tests/interop tests/e2e/browser; do
+  if ! installed "$dir"; then
+    echo "setup: installing the npm packages of $dir"
+    (cd "$dir" && npm ci --no-audit --no-fund)
+  fi
+done
+# Install scripts of the hosts are not run, save one: Claude Code's links
+# its native program from the platform package that npm ci has just
+# installed and checked against the lock file (it downloads nothing).
+hosts=tests/hosts-interop
+if ! installed "$hosts" || [ ! -x "$hosts/node_modules/.bin/claude" ] ||
+  [ ! -x "$hosts/node_modules/.bin/codex" ] || [ ! -x "$hosts/node_modules/.bin/gemini" ]; then
+  echo "setup: installing the MCP hosts of $hosts"
+  (cd "$hosts" && npm ci --no-audit --no-fund --ignore-scripts &&
+    node node_modules/@anthropic-ai/claude-code/install.cjs)
 fi
 echo "setup: all build and test dependencies are installed"

@@ -2,7 +2,10 @@
 # Builds zindle and runs the whole test suite: a normal build, the same suite
 # under AddressSanitizer + UndefinedBehaviorSanitizer, the concurrent tests
 # under ThreadSanitizer, and every fuzz target for a bounded time
-# (ZINDLE_FUZZ_SECONDS, 20 by default). Run ./scripts/setup.sh once before.
+# (ZINDLE_FUZZ_SECONDS, 20 by default), then the interoperability stages.
+# Run ./scripts/setup.sh once before: it installs every dependency, the
+# tests' npm packages included; no stage installs anything or reaches the
+# network.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -58,14 +61,12 @@ for target in $(find build/fuzz/fuzz -maxdepth 1 -type f -name 'fuzz_*' -perm -u
   rm -rf "$work"
 done
 
-if [ -x tests/interop/run.sh ]; then
-  step "interoperability with a real MCP client"
-  tests/interop/run.sh build/ci/src/zindle
-fi
+# Every stage runs; one whose dependencies are missing fails (setup.sh
+# installs them), so the suite cannot pass by leaving something out.
+step "interoperability with a real MCP client"
+tests/interop/run.sh build/ci/src/zindle
 
-if [ -x tests/hosts-interop/run.sh ]; then
-  step "interoperability with the real MCP hosts (Claude Code, Codex, Gemini CLI)"
-  tests/hosts-interop/run.sh build/ci/src/zindle
-fi
+step "interoperability with the real MCP hosts (Claude Code, Codex, Gemini CLI)"
+tests/hosts-interop/run.sh build/ci/src/zindle
 echo
 echo "all test stages passed in ${SECONDS}s"

@@ -88,6 +88,14 @@ std::optional<platform::TimePoint> parseRFC3339(std::string_view s) {
   }
   if (p != s.size()) return std::nullopt;
   const std::int64_t secs = daysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + sec - offset;
+  // The clock counts nanoseconds in 64 bits (the years 1677 to 2262); a time
+  // beyond either end is held as that end, so it still compares as later or
+  // earlier than now instead of overflowing.
+  constexpr std::int64_t kLimit =
+      std::chrono::duration_cast<std::chrono::seconds>(platform::TimePoint::duration::max())
+          .count();
+  if (secs >= kLimit) return platform::TimePoint::max();
+  if (secs <= -kLimit) return platform::TimePoint::min();
   return platform::TimePoint(std::chrono::duration_cast<platform::TimePoint::duration>(
       std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
 }

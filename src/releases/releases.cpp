@@ -143,10 +143,13 @@ std::string Latest(std::chrono::milliseconds deadline) {
   if (response.status != 200) {
     throw Error("GitHub returned HTTP " + std::to_string(response.status));
   }
+  return NewestIn(response.body);
+}
 
+std::string NewestIn(std::string_view body) {
   std::string best;
   Version bestVersion;
-  for (const Release& r : decodeReleases(response.body)) {
+  for (const Release& r : decodeReleases(body)) {
     if (r.draft || r.prerelease) continue;
     if (!util::StartsWith(r.tag, kTagPrefix)) continue;
     if (!hasZindleAsset(r)) continue;

@@ -50,6 +50,10 @@ inline constexpr std::chrono::milliseconds kClientLimit{5000};
 //   releases.
 std::string Latest(std::chrono::milliseconds deadline);
 
+// The version `Latest` picks from a release list's body (the same rules,
+// the same "decoding the release list: …" errors), without a request.
+std::string NewestIn(std::string_view body);
+
 // A parsed version: its dot-separated numbers.
 using Version = std::vector<std::uint64_t>;
 

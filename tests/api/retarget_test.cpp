@@ -15,6 +15,7 @@
 #include "http/http.h"
 #include "platform/fs.h"
 #include "render/render.h"
+#include "support/cells.h"
 #include "support/standin.h"
 #include "support/testenv.h"
 
@@ -70,25 +71,12 @@ Handler Answer(int status, std::string body) {
   };
 }
 
-const support::TestPKI& Pki() {
-  static const support::TestPKI pki =
-      support::MakeTestPKI({"api.zindlehq.net", "api.in.zindlehq.net"});
-  return pki;
-}
-
 class RetargetTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    caFile_ = tmp_.file("ca.pem");
-    support::WriteFile(caFile_, Pki().ca.cert);
-    http::testing::SetCAFile(caFile_);
-    http::testing::SetConnectTo(
-        {"api.zindlehq.net:443:127.0.0.1:" + std::to_string(zurich_.port()),
-         "api.in.zindlehq.net:443:127.0.0.1:" + std::to_string(mumbai_.port())});
     Notify = [](const std::string& line) { render::Accent(line); };
   }
   void TearDown() override {
-    http::testing::ResetHooks();
     Notify = [](const std::string&) {};
   }
 
@@ -112,10 +100,9 @@ class RetargetTest : public ::testing::Test {
 
   support::IsolatedEnv isolated_;
   support::CapturedOutput output_;
-  support::TempDir tmp_;
-  std::string caFile_;
-  Cell zurich_{Pki().server};
-  Cell mumbai_{Pki().server};
+  Cell zurich_{support::CellsPKI().server};
+  Cell mumbai_{support::CellsPKI().server};
+  support::CellRoutes routes_{zurich_.port(), mumbai_.port()};
 };
 
 TEST_F(RetargetTest, RefusalNamingTheOtherCellSwitchesWithoutAProbe) {

@@ -24,7 +24,7 @@ void Send(const Answer& answer, httplib::Response& res) {
 
 }  // namespace
 
-FakeIdP::FakeIdP() {
+FakeIdP::FakeIdP(Serving serving) {
   auto serve = [this](Handler FakeIdP::*which) {
     return [this, which](const httplib::Request& req, httplib::Response& res) {
       Handler h;
@@ -41,6 +41,10 @@ FakeIdP::FakeIdP() {
   standIn_.server().set_keep_alive_max_count(1);
   standIn_.server().Post(kDevicePath, serve(&FakeIdP::device_));
   standIn_.server().Post(kTokenPath, serve(&FakeIdP::token_));
+  if (serving == Serving::Now) Start();
+}
+
+void FakeIdP::Start() {
   standIn_.Start();
   // httplib's stop() does nothing until the serving thread has marked the
   // server running, so a test that never calls the provider could

@@ -26,8 +26,13 @@ struct Answer {
 class FakeIdP {
  public:
   using Handler = std::function<Answer(const std::string& formBody)>;
+  // Whether the provider serves from construction, or only from `Start`
+  // (a test that forks starts no thread before its children exist).
+  enum class Serving { Now, Later };
 
-  FakeIdP();
+  explicit FakeIdP(Serving serving = Serving::Now);
+  // Starts serving (once; the port is already bound and listening).
+  void Start();
   std::string issuer() const { return standIn_.url() + "/realms/test"; }
 
   void OnDevice(Handler h);

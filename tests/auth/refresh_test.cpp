@@ -22,6 +22,7 @@
 #include "exits/exits.h"
 #include "fake_idp.h"
 #include "platform/filelock.h"
+#include "support/gate.h"
 #include "support/testenv.h"
 
 namespace zindle::auth {
@@ -42,6 +43,9 @@ const Answer kRefused{400, R"({"error":"invalid_grant","error_description":"Toke
 
 class RefreshTest : public ::testing::Test {
  protected:
+  explicit RefreshTest(testing::FakeIdP::Serving serving = testing::FakeIdP::Serving::Now)
+      : idp_(serving) {}
+
   // Saves credentials of "prod" whose access token expires `expiresIn`
   // seconds after the fake clock's now, and returns them as read back.
   config::Credentials store(double expiresIn, const std::string& accessToken = "at-old",
@@ -475,7 +479,15 @@ TEST_F(RefreshTest, ConcurrentRefreshesAllEndSignedInWithOneRefresh) {
 
 // The same with processes: each child refreshes through the lock file, as
 // separate zindle processes do.
-TEST_F(RefreshTest, ConcurrentProcessesAllEndSignedIn) {
+// Processes sharing one sign-in refresh it at the same moment. The children
+// are forked before the provider starts its threads and wait at a gate; an
+// alarm ends a child that hangs.
+class RefreshAcrossProcessesTest : public RefreshTest {
+ protected:
+  RefreshAcrossProcessesTest() : RefreshTest(testing::FakeIdP::Serving::Later) {}
+};
+
+TEST_F(RefreshAcrossProcessesTest, ConcurrentProcessesAllEndSignedIn) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "ThreadSanitizer does not follow a child forked from a threaded process";
 #endif
@@ -484,26 +496,20 @@ TEST_F(RefreshTest, ConcurrentProcessesAllEndSignedIn) {
   idp_.OnToken([provider](const std::string& body) { return (*provider)(body); });
 
   constexpr int kProcesses = 8;
+  zindle::testing::Gate gate;
   std::vector<pid_t> children;
   for (int i = 0; i < kProcesses; ++i) {
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      int status = 1;
-      try {
-        const auto creds = ValidCredentials("prod", false);
-        status = creds && creds->AccessToken == "at-1" ? 0 : 3;
-      } catch (...) {
-        status = 4;
-      }
-      _exit(status);
-    }
-    children.push_back(pid);
+    children.push_back(zindle::testing::ForkAtGate(gate, 60, [] {
+      const auto creds = ValidCredentials("prod", false);
+      return creds && creds->AccessToken == "at-1" ? 0 : 3;
+    }));
   }
+  idp_.Start();
+  gate.Open();
   for (pid_t pid : children) {
     int status = -1;
     waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0) << "0: signed in with the one refresh's tokens";
   }
   EXPECT_EQ(idp_.tokenRequests().size(), 1u);

@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
@@ -31,6 +32,21 @@ class BlackBox : public ::testing::Test {
   }
   TempDir home_;
 };
+
+// The runner itself: a child that outlives its limit is killed and reaped,
+// whether it keeps its streams open or has closed them all and only waits.
+TEST(ProcessRunner, AChildPastItsLimitIsKilledAndReportedAsTimedOut) {
+  for (const char* script : {"sleep 30", "exec >&- 2>&- <&-; sleep 30"}) {
+    ProcessSpec s;
+    s.args = {"-c", script};
+    s.env = {{"PATH", "/usr/bin:/bin"}};
+    s.limit = std::chrono::milliseconds(300);
+    const ProcessResult r = RunProcess("/bin/sh", s);
+    EXPECT_TRUE(r.timedOut) << script;
+    EXPECT_EQ(r.signal, SIGKILL) << script;
+    EXPECT_EQ(r.err, "\n[timed out after 300 ms; the process was killed]\n") << script;
+  }
+}
 
 TEST_F(BlackBox, VersionThroughPipes) {
   auto r = RunProcess(kBinary, spec({"--version"}));
@@ -129,7 +145,7 @@ TEST_F(BlackBox, PipedStdinIsReadForContent) {
 }
 
 TEST_F(BlackBox, BashCompletionCompletesCommandsAndFlags) {
-  if (std::system("command -v bash >/dev/null 2>&1") != 0) GTEST_SKIP() << "no bash";
+  ASSERT_EQ(std::system("command -v bash >/dev/null 2>&1"), 0) << "bash is missing";
   auto complete = [&](const std::string& words, int cword) {
     auto s = spec({"-c", "source <(\"$ZB\" completion bash) && COMP_WORDS=(\"$ZB\" " + words +
                              ") && COMP_CWORD=" + std::to_string(cword) +

@@ -8,8 +8,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 namespace zindle::testing {
 
@@ -91,11 +95,18 @@ ProcessResult RunProcess(const std::string& program, const ProcessSpec& spec) {
   if (outPipe[0] >= 0) sources.push_back({outPipe[0], &result.out});
   if (errPipe[0] >= 0) sources.push_back({errPipe[0], &result.err});
   if (master >= 0) sources.push_back({master, &result.terminal});
+  const auto deadline = std::chrono::steady_clock::now() + spec.limit;
+  auto msLeft = [&deadline] {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+  };
   while (!sources.empty()) {
     std::vector<pollfd> fds;
     for (const auto& s : sources) fds.push_back({s.fd, POLLIN, 0});
-    int n = poll(fds.data(), fds.size(), 10000);
-    if (n <= 0) break;  // a hung child is reported by its missing output
+    const int n = poll(fds.data(), fds.size(), msLeft());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the deadline passed (or poll failed): stop reading
     for (std::size_t i = fds.size(); i-- > 0;) {
       if (fds[i].revents == 0) continue;
       char buf[4096];
@@ -110,8 +121,20 @@ ProcessResult RunProcess(const std::string& program, const ProcessSpec& spec) {
     }
   }
   for (const auto& s : sources) close(s.fd);
+  // Every stream has ended (or the deadline passed); the child still gets
+  // the rest of its time to exit, then is killed.
   int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
+  pid_t reaped = 0;
+  while ((reaped = waitpid(pid, &wstatus, WNOHANG)) == 0 && msLeft() > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (reaped == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &wstatus, 0);
+    result.timedOut = true;
+    result.err += "\n[timed out after " + std::to_string(spec.limit.count()) +
+                  " ms; the process was killed]\n";
+  }
   result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
   result.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
   return result;

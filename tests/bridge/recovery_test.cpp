@@ -16,6 +16,7 @@
 #include "config/env.h"
 #include "http/http.h"
 #include "residency/residency.h"
+#include "support/cells.h"
 
 namespace zindle::bridge {
 namespace {
@@ -30,12 +31,6 @@ constexpr const char* kCellsKnown =
     R"(\nCells known to this CLI — mumbai: https://api.in.zindlehq.net, zurich: )"
     R"(https://api.zindlehq.net.\nIf your region is missing here, upgrade the CLI (`zindle )"
     R"(upgrade`) or point ZINDLE_URL at your region's API host.)";
-
-const support::TestPKI& Pki() {
-  static const support::TestPKI pki =
-      support::MakeTestPKI({"api.zindlehq.net", "api.in.zindlehq.net"});
-  return pki;
-}
 
 std::string Refusal(const std::string& thisCell, const std::string& target) {
   std::string hosts = target.empty() ? "" : R"(,"target_hosts":{"api":")" + target + "\"}";
@@ -55,20 +50,12 @@ std::size_t Count(const std::vector<std::string>& items, const std::string& item
 class RecoveryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    caFile_ = tmp_.file("ca.pem");
-    support::WriteFile(caFile_, Pki().ca.cert);
-    http::testing::SetCAFile(caFile_);
-    http::testing::SetConnectTo(
-        {"api.zindlehq.net:443:127.0.0.1:" + std::to_string(zurich_.port()),
-         "api.in.zindlehq.net:443:127.0.0.1:" + std::to_string(mumbai_.port())});
     for (Upstream* cell : {&zurich_, &mumbai_}) {
       cell->On("initialize", JSONResult("{}"));
       cell->OnPath(kCellPath, Status(404, "{}"));
     }
     SaveCredentials(kZurich);
   }
-  void TearDown() override { http::testing::ResetHooks(); }
-
   static std::string ToolResult(const std::string& id, const std::string& result) {
     return R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":)" + result + "}";
   }
@@ -78,11 +65,10 @@ class RecoveryTest : public ::testing::Test {
   }
 
   support::IsolatedEnv isolated_;
-  support::TempDir tmp_;
-  std::string caFile_;
   CapturedLog log_;
-  Upstream zurich_{Pki().server};
-  Upstream mumbai_{Pki().server};
+  Upstream zurich_{support::CellsPKI().server};
+  Upstream mumbai_{support::CellsPKI().server};
+  support::CellRoutes routes_{zurich_.port(), mumbai_.port()};
 };
 
 TEST_F(RecoveryTest, DiscoveryMovesTheRunToTheHomeCellOnceBeforeTheFirstCall) {

@@ -240,7 +240,9 @@ TEST_F(CallTest, CallsMeetingATokenDueForRefreshRefreshItOnce) {
   std::mutex mu;
   std::set<std::string> valid{"refresh-token-1"};
   int issued = 0;
-  support::StandIn idp;
+  // A bridge keeps its connections for the whole run; a stand-in keeping
+  // its side open would wait them out (30 s) when it stops.
+  support::StandIn idp({.closeAfterEachAnswer = true});
   idp.server().Post("/realms/z/protocol/openid-connect/token",
                     [&](const httplib::Request& req, httplib::Response& res) {
                       // Slow enough for every call to be waiting meanwhile.

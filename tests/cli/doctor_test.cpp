@@ -18,6 +18,7 @@
 #include "hosts/hosts.h"
 #include "http/http.h"
 #include "platform/clock.h"
+#include "support/cells.h"
 #include "support/release_standin.h"
 #include "support/standin.h"
 #include "support/testenv.h"
@@ -265,12 +266,6 @@ class DoctorResidencyTest : public DoctorTest {
  protected:
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
-  static const testing::TestPKI& Pki() {
-    static const testing::TestPKI pki =
-        testing::MakeTestPKI({"api.zindlehq.net", "api.in.zindlehq.net"});
-    return pki;
-  }
-
   DoctorResidencyTest() {
     for (auto* cell : {&zurich_, &mumbai_}) {
       Handler* h = cell == &zurich_ ? &zurichMe_ : &mumbaiMe_;
@@ -281,11 +276,6 @@ class DoctorResidencyTest : public DoctorTest {
       });
       cell->Start();
     }
-    testing::WriteFile(ca_.file("ca.pem"), Pki().ca.cert);
-    http::testing::SetCAFile(ca_.file("ca.pem"));
-    http::testing::SetConnectTo(
-        {"api.zindlehq.net:443:127.0.0.1:" + std::to_string(zurich_.port()),
-         "api.in.zindlehq.net:443:127.0.0.1:" + std::to_string(mumbai_.port())});
   }
 
   static Handler Answering(int status, std::string body) {
@@ -305,11 +295,11 @@ class DoctorResidencyTest : public DoctorTest {
     return json{{"detail", detail}}.dump();
   }
 
-  testing::TempDir ca_;
   Handler zurichMe_;
   Handler mumbaiMe_;
-  testing::StandIn zurich_{testing::StandInOptions{4, Pki().server}};
-  testing::StandIn mumbai_{testing::StandInOptions{4, Pki().server}};
+  testing::StandIn zurich_{testing::StandInOptions{4, testing::CellsPKI().server}};
+  testing::StandIn mumbai_{testing::StandInOptions{4, testing::CellsPKI().server}};
+  testing::CellRoutes routes_{zurich_.port(), mumbai_.port()};
 };
 
 TEST_F(DoctorResidencyTest, ARefusalIsConfirmedAtTheOtherCellAndNothingIsSaved) {

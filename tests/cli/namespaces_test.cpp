@@ -32,13 +32,6 @@ unsigned ModeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-std::vector<std::string> Entries(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // Sets the process's file-creation mask for one test.
 class ScopedUmask {
  public:
@@ -223,7 +216,7 @@ TEST_F(ExportTest, WritesANewFileWithTheUmaskApplied) {
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(ReadFile(path) == body);
   EXPECT_EQ(ModeOf(path), 0640u);
-  EXPECT_EQ(Entries(dir_.path()), std::vector<std::string>{"out.json"});
+  EXPECT_EQ(DirEntries(dir_.path()), std::vector<std::string>{"out.json"});
 }
 
 TEST_F(ExportTest, ReplacesAnExistingFileKeepingItsPermission) {
@@ -238,7 +231,7 @@ TEST_F(ExportTest, ReplacesAnExistingFileKeepingItsPermission) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(ReadFile(path), "[]");
   EXPECT_EQ(ModeOf(path), 0604u);
-  EXPECT_EQ(Entries(dir_.path()), std::vector<std::string>{"out.json"});
+  EXPECT_EQ(DirEntries(dir_.path()), std::vector<std::string>{"out.json"});
 }
 
 TEST_F(ExportTest, FollowsALinkToTheFileItNames) {
@@ -283,7 +276,7 @@ TEST_F(ExportTest, WritesIntoAPipeInPlace) {
   }
   EXPECT_TRUE(fs::is_fifo(fifo));
   EXPECT_TRUE(fs::is_symlink(link));
-  EXPECT_EQ(Entries(dir_.path()), (std::vector<std::string>{"pipe", "stdout"}));
+  EXPECT_EQ(DirEntries(dir_.path()), (std::vector<std::string>{"pipe", "stdout"}));
 }
 
 TEST_F(ExportTest, RefusesAnUnwritableTargetBeforeAsking) {
@@ -309,15 +302,17 @@ TEST_F(ExportTest, RefusesAnUnwritableTargetBeforeAsking) {
     EXPECT_EQ(r.out, "");
   }
   EXPECT_TRUE(service_.requests().empty());
-  EXPECT_TRUE(Entries(dir_.path()).empty());
+  EXPECT_TRUE(DirEntries(dir_.path()).empty());
 }
 
 TEST_F(ExportTest, RefusesAFileTheUserMayNotWrite) {
-  if (geteuid() == 0) GTEST_SKIP() << "root may write any file";
   const std::string path = dir_.file("locked.json");
   WriteFile(path, "keep");
   ASSERT_EQ(chmod(path.c_str(), 0444), 0);
-  const RunResult r = Run({"export", "-o", path});
+  const RunResult r = [&] {
+    ScopedFilePermissionsApply asAnyUser;  // root too
+    return Run({"export", "-o", path});
+  }();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: cannot write " + path + ": open " + path + ": Permission denied\n");
   EXPECT_EQ(ReadFile(path), "keep");
@@ -358,7 +353,7 @@ TEST_F(ExportTest, ABrokenStreamKeepsThePreviousFile) {
   EXPECT_TRUE(r.err.ends_with("). The output is incomplete.\n")) << r.err;
   EXPECT_TRUE(ReadFile(path) == old);
   EXPECT_EQ(ModeOf(path), 0600u);
-  EXPECT_EQ(Entries(dir_.path()), std::vector<std::string>{"out.json"});
+  EXPECT_EQ(DirEntries(dir_.path()), std::vector<std::string>{"out.json"});
 }
 
 TEST_F(ExportTest, ABrokenStreamIntoANewFileLeavesNothing) {
@@ -366,7 +361,7 @@ TEST_F(ExportTest, ABrokenStreamIntoANewFileLeavesNothing) {
   SignInAt(service.url());
   const RunResult r = Run({"export", "-o", dir_.file("out.json")});
   EXPECT_EQ(r.status, 4);
-  EXPECT_TRUE(Entries(dir_.path()).empty());
+  EXPECT_TRUE(DirEntries(dir_.path()).empty());
 }
 
 TEST_F(ExportTest, ABrokenStreamToStdoutKeepsWhatArrived) {
@@ -410,7 +405,7 @@ TEST_F(ExportTest, AnUnexpectedStatusFailsAndKeepsTheFile) {
     }
   }
   EXPECT_EQ(ReadFile(path), "previous");
-  EXPECT_EQ(Entries(dir_.path()), std::vector<std::string>{"out.json"});
+  EXPECT_EQ(DirEntries(dir_.path()), std::vector<std::string>{"out.json"});
 }
 
 TEST_F(ExportTest, AFullDiskIsALocalFailureAndNotAnUnreachableService) {
@@ -426,7 +421,7 @@ TEST_F(ExportTest, AFullDiskIsALocalFailureAndNotAnUnreachableService) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err.rfind("Error: cannot write " + path + ": write ", 0), 0u) << r.err;
   EXPECT_TRUE(r.err.ends_with(": File too large. The output is incomplete.\n")) << r.err;
-  EXPECT_EQ(Entries(dir_.path()), std::vector<std::string>{"out.json"});
+  EXPECT_EQ(DirEntries(dir_.path()), std::vector<std::string>{"out.json"});
   EXPECT_EQ(ReadFile(path), "[\"previous export\"]");
 
   // `zindle export > redirected.json`: standard output is the file.
@@ -452,7 +447,7 @@ TEST_F(ExportTest, AnUnreachableServiceTouchesNothing) {
   EXPECT_EQ(r.status, 4);
   EXPECT_EQ(r.err.rfind("Error: Cannot reach " + url + " (", 0), 0u) << r.err;
   EXPECT_TRUE(r.err.ends_with(").\n")) << r.err;
-  EXPECT_TRUE(Entries(dir_.path()).empty());
+  EXPECT_TRUE(DirEntries(dir_.path()).empty());
 }
 
 }  // namespace

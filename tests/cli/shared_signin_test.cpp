@@ -3,12 +3,10 @@
 // another process keeps reading the file. The identity provider rotates
 // refresh tokens (each is accepted once), the way a real one does, so a
 // writer that puts back an older copy of the file signs everyone out.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -30,6 +28,8 @@
 #include "http/http.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
+#include "support/cells.h"
+#include "support/gate.h"
 #include "support/standin.h"
 #include "support/testenv.h"
 
@@ -42,11 +42,6 @@ constexpr const char* kZurich = "https://api.zindlehq.net";
 constexpr const char* kMumbai = "https://api.in.zindlehq.net";
 constexpr const char* kOrgA = "3f2b8c1e-0d4a-4e6b-9a7c-5b1d2e3f4a5b";
 constexpr const char* kOrgB = "acbd0000-1111-4222-8333-444455556666";
-
-const TestPKI& Pki() {
-  static const TestPKI pki = MakeTestPKI({"api.zindlehq.net", "api.in.zindlehq.net"});
-  return pki;
-}
 
 // The number in a token "rt-<n>"; -1 for anything else.
 long TokenNumber(const std::string& token) {
@@ -67,35 +62,6 @@ long TokenNumber(const std::string& token) {
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
   return n;
 }
-
-// Children wait here until the parent opens it: closing the pipe's one
-// write end ends every child's read at once.
-class Gate {
- public:
-  Gate() {
-    if (pipe2(fds_, O_CLOEXEC) != 0) throw std::runtime_error("gate: pipe failed");
-  }
-  ~Gate() {
-    Open();
-    close(fds_[0]);
-  }
-  Gate(const Gate&) = delete;
-  Gate& operator=(const Gate&) = delete;
-  // In a child.
-  void Wait() {
-    Open();
-    char c = 0;
-    while (read(fds_[0], &c, 1) < 0 && errno == EINTR) {
-    }
-  }
-  void Open() {
-    if (fds_[1] >= 0) close(fds_[1]);
-    fds_[1] = -1;
-  }
-
- private:
-  int fds_[2] = {-1, -1};
-};
 
 // A forked process that runs `body` once `gate` opens; a failure is written
 // to `log` and ends the process with status 1. A process that hangs is
@@ -165,12 +131,6 @@ class SharedSignInTest : public ::testing::Test {
       res.set_content(R"({"email":"ada@example.com","org_name":"Org","org_role":"admin"})",
                       "application/json");
     });
-    caFile_ = tmp_.file("ca.pem");
-    WriteFile(caFile_, Pki().ca.cert);
-    http::testing::SetCAFile(caFile_);
-    http::testing::SetConnectTo(
-        {"api.zindlehq.net:443:127.0.0.1:" + std::to_string(zurich_.port()),
-         "api.in.zindlehq.net:443:127.0.0.1:" + std::to_string(mumbai_.port())});
 
     config::Credentials c;
     c.AccessToken = "at-0";
@@ -183,8 +143,6 @@ class SharedSignInTest : public ::testing::Test {
     c.Email = "ada@example.com";
     c.SaveFile(config::CredentialsPath("prod"));
   }
-  void TearDown() override { http::testing::ResetHooks(); }
-
   // Called before the first fork. Under the address sanitizer a thread an
   // earlier test left running could hold the allocator's lock.
   void SkipWhenForkIsUnsafe() {
@@ -213,7 +171,6 @@ class SharedSignInTest : public ::testing::Test {
 
   IsolatedEnv iso_;
   TempDir tmp_;
-  std::string caFile_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::string valid_ = "rt-0";
@@ -223,8 +180,9 @@ class SharedSignInTest : public ::testing::Test {
   bool ordered_ = false;
   bool zurichReached_ = false;
   StandIn idp_;
-  StandIn zurich_{StandInOptions{.tls = Pki().server, .closeAfterEachAnswer = true}};
-  StandIn mumbai_{StandInOptions{.tls = Pki().server, .closeAfterEachAnswer = true}};
+  StandIn zurich_{StandInOptions{.tls = CellsPKI().server, .closeAfterEachAnswer = true}};
+  StandIn mumbai_{StandInOptions{.tls = CellsPKI().server, .closeAfterEachAnswer = true}};
+  CellRoutes routes_{zurich_.port(), mumbai_.port()};
   Gate gate_;
 };
 

@@ -422,7 +422,20 @@ TEST_F(CredentialsTest, UpdateHandsOverTheFileAsItIsNowAndSavesOnlyWhenAsked) {
   ASSERT_TRUE(updated.has_value());
   EXPECT_EQ(updated->ActiveOrgID, "org-9");
   EXPECT_EQ(LoadCredentialsFile(path)->ActiveOrgID, "org-9");
-  EXPECT_EQ(ReadFile(path), encodeCredentials(*updated));
+  EXPECT_EQ(ReadFile(path),
+            "{\n"
+            "  \"access_token\": \"at\",\n"
+            "  \"active_org_id\": \"org-9\",\n"
+            "  \"client_id\": \"zindle-cli\",\n"
+            "  \"email\": \"a@b.c\",\n"
+            "  \"env\": \"\",\n"
+            "  \"expires_at\": 1700000000.5,\n"
+            "  \"issuer\": \"https://auth.zindlehq.net/realms/vyr\",\n"
+            "  \"org_id\": \"org-1\",\n"
+            "  \"refresh_token\": \"rt\",\n"
+            "  \"version\": 2,\n"
+            "  \"zindle_url\": \"https://api.zindlehq.net\"\n"
+            "}");
   EXPECT_EQ(DirEntries(zdir()),
             (std::vector<std::string>{"credentials-prod", "credentials-prod.lock"}));
 }
@@ -517,7 +530,20 @@ TEST_F(CredentialsTest, ANewSignInReplacesTheWholeFile) {
   EXPECT_EQ(saved.FileEnv, "prod");
   EXPECT_EQ(saved.Version, 2);
   // Nothing of the old sign-in survives: not its selected organisation.
-  EXPECT_EQ(ReadFile(path), encodeCredentials(saved));
+  EXPECT_EQ(ReadFile(path),
+            "{\n"
+            "  \"access_token\": \"tok<&>\\\"\\\\\\n\",\n"
+            "  \"active_org_id\": \"\",\n"
+            "  \"client_id\": \"zindle-cli\",\n"
+            "  \"email\": \"zoë@example.com\",\n"
+            "  \"env\": \"prod\",\n"
+            "  \"expires_at\": 1700000000.25,\n"
+            "  \"issuer\": \"https://auth.zindlehq.net/realms/vyr\",\n"
+            "  \"org_id\": \"org-1\",\n"
+            "  \"refresh_token\": \"\",\n"
+            "  \"version\": 2,\n"
+            "  \"zindle_url\": \"https://api.zindlehq.net\"\n"
+            "}");
   EXPECT_EQ(LoadCredentials("prod")->ActiveOrgID, "");
   EXPECT_EQ(LoadCredentials("prod")->AccessToken, "tok<&>\"\\\n");
 }

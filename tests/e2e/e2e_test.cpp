@@ -22,6 +22,13 @@ std::string describe(const ProcessResult& r) {
   return "status " + std::to_string(r.status) + "\nstdout:\n" + r.out + "\nstderr:\n" + r.err;
 }
 
+// Whether a program or package that scripts/setup.sh installs is there. The
+// tests install nothing themselves: a missing one fails the test.
+bool Installed(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0;
+}
+
 // The user code printed by `zindle login` ("  Code: BCDF-GHJK").
 std::string userCodeIn(const std::string& text) {
   std::smatch m;
@@ -79,13 +86,10 @@ TEST_F(E2E, SignInByDeviceFlowApprovedOverHTTP) {
 
 TEST_F(E2E, SignInApprovedInAHeadlessBrowser) {
   std::string dir = SourceDir() + "/tests/e2e/browser";
-  if (system("command -v node >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is missing";
-  struct stat st {};
-  if (stat("/usr/bin/chromium", &st) != 0) GTEST_SKIP() << "chromium is missing (scripts/setup.sh)";
-  if (stat((dir + "/node_modules").c_str(), &st) != 0) {
-    ASSERT_EQ(system(("cd '" + dir + "' && npm ci --no-audit --no-fund >/dev/null 2>&1").c_str()),
-              0);
-  }
+  ASSERT_TRUE(Installed("/usr/bin/node")) << "node is missing (run scripts/setup.sh)";
+  ASSERT_TRUE(Installed("/usr/bin/chromium")) << "chromium is missing (run scripts/setup.sh)";
+  ASSERT_TRUE(Installed(dir + "/node_modules/playwright-core"))
+      << "the browser driver is not installed in tests/e2e/browser (run scripts/setup.sh)";
   Zindled z(data.path(), {});
   ClientHome home;
   home.UseService(z);
@@ -313,12 +317,9 @@ TEST_F(E2E, ReTargetingBetweenTwoCells) {
 
 TEST_F(E2E, McpServeDrivenByTheMcpSdk) {
   std::string interop = SourceDir() + "/tests/interop";
-  if (system("command -v node >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is missing";
-  struct stat st {};
-  if (stat((interop + "/node_modules").c_str(), &st) != 0) {
-    ASSERT_EQ(
-        system(("cd '" + interop + "' && npm ci --no-audit --no-fund >/dev/null 2>&1").c_str()), 0);
-  }
+  ASSERT_TRUE(Installed("/usr/bin/node")) << "node is missing (run scripts/setup.sh)";
+  ASSERT_TRUE(Installed(interop + "/node_modules/@modelcontextprotocol/sdk"))
+      << "the MCP SDK is not installed in tests/interop (run scripts/setup.sh)";
   Zindled z(data.path(), {"--api-key", kKey});
   ClientHome home;
   home.UseService(z);

@@ -5,9 +5,9 @@
 # writes, start the bridge and complete the MCP handshake (hosts.test.mjs).
 #
 # Usage: tests/hosts-interop/run.sh <path-to-zindle>
-# Needs node and npm (scripts/setup.sh installs them). The hosts are
-# installed with `npm ci` the first time; when the npm registry cannot be
-# reached for that, the test is skipped with a message saying so.
+# Needs node and the hosts in node_modules (scripts/setup.sh installs them
+# from the npm registry); installs nothing itself and fails, never skips,
+# when one is missing.
 set -euo pipefail
 
 if [ $# -ne 1 ] || [ ! -x "$1" ]; then
@@ -17,19 +17,13 @@ fi
 zindle="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
 cd "$(dirname "$0")"
 
-for tool in node npm timeout; do
+for tool in node timeout; do
   command -v "$tool" >/dev/null || { echo "hosts-interop: $tool is missing (run scripts/setup.sh)" >&2; exit 1; }
 done
-
-if [ ! -x node_modules/.bin/claude ] || [ ! -x node_modules/.bin/codex ] || [ ! -x node_modules/.bin/gemini ]; then
-  if ! timeout 60 npm ping >/dev/null 2>&1; then
-    echo "hosts-interop: SKIPPED — the npm registry cannot be reached, so Claude Code, Codex and Gemini CLI could not be installed; nothing was tested against them."
-    exit 0
+for host in claude codex gemini; do
+  if [ ! -x "node_modules/.bin/$host" ]; then
+    echo "hosts-interop: $host is not installed in tests/hosts-interop/node_modules (run scripts/setup.sh)" >&2
+    exit 1
   fi
-  # Install scripts are not run, save one: Claude Code's links its native
-  # program from the platform package that npm ci has just installed and
-  # checked against the lock file (it downloads nothing).
-  timeout 900 npm ci --no-audit --no-fund --ignore-scripts
-  node node_modules/@anthropic-ai/claude-code/install.cjs
-fi
+done
 ZINDLE_BIN="$zindle" timeout 900 node --test --test-concurrency=1 hosts.test.mjs

@@ -15,6 +15,7 @@
 namespace zindle::hosts {
 namespace {
 
+using testing::DirEntries;
 using testing::ErrorFrom;
 using testing::ReadFile;
 using testing::TempDir;
@@ -24,15 +25,6 @@ unsigned modeOf(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
-}
-
-std::vector<std::string> names(const std::string& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    out.push_back(e.path().filename().string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 TEST(WriteFileTest, NewFileInMissingFoldersGets0644And0755) {
@@ -53,7 +45,7 @@ TEST(WriteFileTest, ReplacingKeepsThePermissionBitsAndLeavesNoTemporaryFile) {
   writeFile(path, "new");
   EXPECT_EQ(ReadFile(path), "new");
   EXPECT_EQ(modeOf(path), 0600u);
-  EXPECT_EQ(names(t.path()), std::vector<std::string>{"config.toml"});
+  EXPECT_EQ(DirEntries(t.path()), std::vector<std::string>{"config.toml"});
 }
 
 TEST(WriteFileTest, ASymbolicLinkStaysALinkAndItsTargetIsReplacedInItsOwnFolder) {
@@ -77,8 +69,8 @@ TEST(WriteFileTest, ASymbolicLinkStaysALinkAndItsTargetIsReplacedInItsOwnFolder)
   EXPECT_EQ(std::filesystem::read_symlink(link), "hop");
   EXPECT_EQ(ReadFile(target), "{\"new\": 1}\n");
   EXPECT_EQ(modeOf(target), 0640u);
-  EXPECT_EQ(names(t.file("home/.cursor")), (std::vector<std::string>{"hop", "mcp.json"}));
-  EXPECT_EQ(names(t.file("dotfiles/cursor")), std::vector<std::string>{"mcp.json"});
+  EXPECT_EQ(DirEntries(t.file("home/.cursor")), (std::vector<std::string>{"hop", "mcp.json"}));
+  EXPECT_EQ(DirEntries(t.file("dotfiles/cursor")), std::vector<std::string>{"mcp.json"});
 }
 
 TEST(WriteFileTest, ADanglingLinkIsRefusedAndCreatesNothing) {
@@ -240,7 +232,7 @@ TEST(EditConfigTest, GivesUpNamingTheFileWhenItKeepsChanging) {
                 "written. Another program keeps rewriting it: close that program (or wait until "
                 "it is idle) and try again.");
   EXPECT_EQ(ReadFile(path), "3");
-  EXPECT_EQ(names(t.path()), std::vector<std::string>{"claude.json"});
+  EXPECT_EQ(DirEntries(t.path()), std::vector<std::string>{"claude.json"});
 }
 
 TEST(EditConfigTest, NothingToWrite) {

@@ -21,6 +21,11 @@ TEST(RFC3339Test, Forms) {
   EXPECT_EQ(at("1970-01-01T00:00:01Z").time_since_epoch(), 1s);
   EXPECT_EQ(at("2024-03-01T00:00:00+05:30"), at("2024-02-29T18:30:00Z"));
   EXPECT_EQ(at("2024-03-01T00:00:00.123456789-01:00") - at("2024-03-01T01:00:00Z"), 123456789ns);
+  // Beyond what the clock holds (1677 to 2262): the nearest end, no overflow.
+  EXPECT_EQ(at("9999-12-31T23:59:59.999999999-23:59"), platform::TimePoint::max());
+  EXPECT_EQ(at("2262-04-12T00:00:00Z"), platform::TimePoint::max());
+  EXPECT_EQ(at("0000-01-01T00:00:00+23:59"), platform::TimePoint::min());
+  EXPECT_LT(at("2262-04-11T00:00:00Z"), platform::TimePoint::max());
   for (const char* bad :
        {"", "2024-03-01", "2024-03-01 00:00:00Z", "2024-02-30T00:00:00Z", "2024-03-01T00:00:00",
         "2024-03-01T00:00:00.Z", "2024-03-01T00:00:00.1234567891Z", "2024-03-01T24:00:00Z",

@@ -5,8 +5,8 @@
 # service's MCP endpoint on 127.0.0.1.
 #
 # Usage: tests/interop/run.sh <path-to-zindle>
-# Needs node and npm (scripts/setup.sh installs them); installs the SDK with
-# `npm ci` the first time.
+# Needs node and the SDK in node_modules (scripts/setup.sh installs both);
+# installs nothing itself and fails when either is missing.
 set -euo pipefail
 
 if [ $# -ne 1 ] || [ ! -x "$1" ]; then
@@ -16,10 +16,9 @@ fi
 zindle="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
 cd "$(dirname "$0")"
 
-for tool in node npm; do
-  command -v "$tool" >/dev/null || { echo "interop: $tool is missing (run scripts/setup.sh)" >&2; exit 1; }
-done
-if [ ! -d node_modules ]; then
-  npm ci --no-audit --no-fund
+command -v node >/dev/null || { echo "interop: node is missing (run scripts/setup.sh)" >&2; exit 1; }
+if [ ! -d node_modules/@modelcontextprotocol/sdk ]; then
+  echo "interop: the MCP SDK is not installed in tests/interop/node_modules (run scripts/setup.sh)" >&2
+  exit 1
 fi
 ZINDLE_BIN="$zindle" node --test interop.test.mjs

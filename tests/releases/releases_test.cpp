@@ -86,7 +86,7 @@ TEST(LatestTest, AsksForOnePageOfGitHubJSON) {
   EXPECT_EQ(requests[0].path, "/repos/TarnwickLabs/homebrew-vyr/releases");
   EXPECT_EQ(requests[0].query, "per_page=50");
   EXPECT_EQ(requests[0].header("Accept"), "application/vnd.github+json");
-  EXPECT_EQ(requests[0].header("User-Agent"), std::string("zindle-cli/") + ZINDLE_VERSION);
+  EXPECT_EQ(requests[0].header("User-Agent"), "zindle-cli/0.7.4");
 }
 
 TEST(LatestTest, TheBuiltInEndpointIsGitHubsReleaseList) {

@@ -7,8 +7,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/stream.h"
@@ -280,20 +282,31 @@ class PtyTest : public ::testing::Test {
   }
 
   // Everything written to the console so far. The terminal layer hands
-  // bytes to the master side asynchronously, so the first read may wait;
-  // after that, a quiet spell means everything has arrived. Both are long
-  // enough for a sanitizer build on a busy machine.
+  // bytes to the master side asynchronously, so a mark is written after
+  // them: the bytes before the mark are exactly what was written. The wait
+  // for it is bounded, long enough for a sanitizer build on a busy machine.
   std::string drain() {
+    static constexpr std::string_view kMark = "\x1e<end of output>\x1e";
+    EXPECT_EQ(write(slave_, kMark.data(), kMark.size()), static_cast<ssize_t>(kMark.size()));
     std::string got;
-    pollfd p{master_, POLLIN, 0};
-    int timeoutMs = 10000;
-    while (poll(&p, 1, timeoutMs) > 0 && (p.revents & POLLIN) != 0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!got.ends_with(kMark)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{master_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+        ADD_FAILURE() << "the console's output did not end within 10 s: " << got;
+        return got;
+      }
       char buf[4096];
       const ssize_t n = read(master_, buf, sizeof buf);
-      if (n <= 0) break;
+      if (n <= 0) {
+        ADD_FAILURE() << "the console closed before its output ended: " << got;
+        return got;
+      }
       got.append(buf, static_cast<std::size_t>(n));
-      timeoutMs = 500;
     }
+    got.resize(got.size() - kMark.size());
     return got;
   }
 

@@ -1,8 +1,10 @@
 #include "support/testenv.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -134,6 +136,37 @@ ScopedFileSizeLimit::~ScopedFileSizeLimit() {
   limit.rlim_cur = static_cast<rlim_t>(oldSoft_);
   setrlimit(RLIMIT_FSIZE, &limit);
   signal(SIGXFSZ, oldHandler_);
+}
+
+namespace {
+
+// The thread's capability sets, read and written with the raw system calls
+// (glibc has no wrapper, and libcap would be a dependency for two calls).
+void capabilities(__user_cap_data_struct (&data)[2], bool write) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  const long rc = write ? syscall(SYS_capset, &header, data) : syscall(SYS_capget, &header, data);
+  if (rc != 0) throw std::runtime_error("capget/capset failed");
+}
+
+}  // namespace
+
+ScopedFilePermissionsApply::ScopedFilePermissionsApply() {
+  __user_cap_data_struct data[2]{};
+  capabilities(data, false);
+  effective_[0] = data[0].effective;
+  effective_[1] = data[1].effective;
+  for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
+    data[cap / 32].effective &= ~(1u << (cap % 32));
+  }
+  capabilities(data, true);
+}
+
+ScopedFilePermissionsApply::~ScopedFilePermissionsApply() {
+  __user_cap_data_struct data[2]{};
+  capabilities(data, false);
+  data[0].effective = effective_[0];
+  data[1].effective = effective_[1];
+  capabilities(data, true);
 }
 
 std::vector<std::string> DirEntries(const std::string& dir) {

@@ -117,6 +117,23 @@ class ScopedFileSizeLimit {
   void (*oldHandler_)(int) = nullptr;
 };
 
+// The calling thread meets file permission bits like any user, for the
+// object's life, even when it runs as root: the capabilities that bypass
+// them (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER) leave its
+// effective set and come back afterwards. Capabilities belong to a thread,
+// so the code under test must run on this one. A file of mode 0444 is then
+// one the test cannot write, as root too.
+class ScopedFilePermissionsApply {
+ public:
+  ScopedFilePermissionsApply();
+  ~ScopedFilePermissionsApply();
+  ScopedFilePermissionsApply(const ScopedFilePermissionsApply&) = delete;
+  ScopedFilePermissionsApply& operator=(const ScopedFilePermissionsApply&) = delete;
+
+ private:
+  unsigned effective_[2] = {0, 0};
+};
+
 // Runs `fn` and returns the zindle::Error it throws; fails the test when it
 // throws nothing.
 template <class Fn>

@@ -2,6 +2,8 @@
 // expiring access tokens and rotating refresh tokens.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "platform/clock.h"
 #include "served.h"
 
@@ -78,8 +80,9 @@ TEST(IdpDeviceFlow, ApprovedOnThePageThenTokensThatWorkAndRotate) {
   EXPECT_EQ(approved.status, 200);
   EXPECT_NE(approved.body.find("Approved"), std::string::npos);
 
-  auto later = platform::Now() + std::chrono::seconds(20);
-  platform::SetClock([&later] { return later; });
+  // The provider's threads read the clock while this thread moves it.
+  std::atomic<platform::TimePoint> later{platform::Now() + std::chrono::seconds(20)};
+  platform::SetClock([&later] { return later.load(); });
   struct Restore {
     ~Restore() { platform::ResetClock(); }
   } restore;
@@ -107,7 +110,7 @@ TEST(IdpDeviceFlow, ApprovedOnThePageThenTokensThatWorkAndRotate) {
   EXPECT_EQ(reused.doc["error"], "invalid_grant");
 
   // Access tokens expire.
-  later += std::chrono::seconds(901);
+  later.store(later.load() + std::chrono::seconds(901));
   EXPECT_EQ(s.Get("/api/v1/me", {{"Authorization", "Bearer " + access}}).status, 401);
 }
 

@@ -161,7 +161,7 @@ TEST_F(SearchModes, SearchSyntaxInAQueryIsOnlyText) {
       EXPECT_EQ(a.status, 200) << a.body;
     }
   }
-  // "NOT ninja" searches for both words; it does not exclude ninja.
+  // "OR" alone is a word to look for, not an operator: no memory holds it.
   json r = search({{"query", "OR"}, {"search_mode", "fts"}});
   EXPECT_EQ(r["total"], 0);
 }

@@ -1,0 +1,47 @@
+#include "support/gate.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+namespace zindle::testing {
+
+Gate::Gate() {
+  if (pipe2(fds_, O_CLOEXEC) != 0) throw std::runtime_error("gate: pipe failed");
+}
+
+Gate::~Gate() {
+  Open();
+  close(fds_[0]);
+}
+
+void Gate::Wait() {
+  Open();  // this process's copy of the write end
+  char c = 0;
+  while (read(fds_[0], &c, 1) < 0 && errno == EINTR) {
+  }
+}
+
+void Gate::Open() {
+  if (fds_[1] >= 0) close(fds_[1]);
+  fds_[1] = -1;
+}
+
+pid_t ForkAtGate(Gate& gate, unsigned alarmSeconds, const std::function<int()>& body) {
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid != 0) return pid;
+  alarm(alarmSeconds);
+  gate.Wait();
+  int status = 1;
+  try {
+    status = body();
+  } catch (...) {
+    status = 1;
+  }
+  _exit(status);
+}
+
+}  // namespace zindle::testing
