@@ -43,9 +43,9 @@ Served::Served(api::Config cfg, idp::Options idpOptions, std::string dataDir) {
   }
   store_ = std::make_unique<store::Store>(dir_ + "/zindled.db");
   api::Harden(api_);
-  api::Harden(idp_);
-  apiPort_ = api_.bind_to_any_port("127.0.0.1");
-  idpPort_ = idp_.bind_to_any_port("127.0.0.1");
+  api::Harden(idp_, api::kMaxFormBytes);
+  apiPort_ = api_.Bind("127.0.0.1", 0);
+  idpPort_ = idp_.Bind("127.0.0.1", 0);
   if (cfg.publicURL == "http://127.0.0.1:8100") cfg.publicURL = apiURL();
   service_ = std::make_unique<api::Service>(*store_, cfg);
   api::Mount(api_, *service_);
@@ -53,19 +53,14 @@ Served::Served(api::Config cfg, idp::Options idpOptions, std::string dataDir) {
   if (idpOptions.publicIssuer.empty()) idpOptions.publicIssuer = idpURL() + "/realms/vyr-mvp";
   provider_ = std::make_unique<idp::Provider>(*service_, idpOptions);
   provider_->Mount(idp_);
-  apiThread_ = std::thread([this] { api_.listen_after_bind(); });
-  idpThread_ = std::thread([this] { idp_.listen_after_bind(); });
-  while (!api_.is_running() || !idp_.is_running()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  api_.Start();
+  idp_.Start();
   key_ = service_->IssueOwnerKey("tests");
 }
 
 Served::~Served() {
-  api_.stop();
-  idp_.stop();
-  apiThread_.join();
-  idpThread_.join();
+  api_.Stop();
+  idp_.Stop();
 }
 
 httplib::Headers Served::withKey(httplib::Headers h) const {

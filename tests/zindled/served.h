@@ -7,13 +7,13 @@
 
 #include <memory>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "support/testenv.h"
 #include "zindled/api/service.h"
 #include "zindled/idp/idp.h"
+#include "zindled/server/server.h"
 #include "zindled/store/store.h"
 
 namespace zindle::zindled::testing {
@@ -64,10 +64,8 @@ class Served {
   std::unique_ptr<store::Store> store_;
   std::unique_ptr<api::Service> service_;
   std::unique_ptr<idp::Provider> provider_;
-  httplib::Server api_;
-  httplib::Server idp_;
-  std::thread apiThread_;
-  std::thread idpThread_;
+  server::Server api_;
+  server::Server idp_;
   int apiPort_ = 0;
   int idpPort_ = 0;
   std::string key_;

@@ -147,7 +147,7 @@ bool Provider::tooManyAttempts() {
   return failures_.size() >= 20;
 }
 
-void Provider::Mount(httplib::Server& server) {
+void Provider::Mount(server::Server& server) {
   std::string base = "/realms/" + opt_.realm;
   server.Get(base + "/.well-known/openid-configuration", [this](const httplib::Request& req,
                                                                 httplib::Response& res) {

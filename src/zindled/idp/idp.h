@@ -10,6 +10,8 @@
 
 #include <httplib.h>
 
+#include "zindled/server/server.h"
+
 #include <chrono>
 #include <deque>
 #include <mutex>
@@ -39,7 +41,7 @@ std::string NormalizeUserCode(const std::string& typed);
 class Provider {
  public:
   Provider(api::Service& service, Options options);
-  void Mount(httplib::Server& server);
+  void Mount(server::Server& server);
 
  private:
   void deviceAuthorization(const httplib::Request& req, httplib::Response& res);

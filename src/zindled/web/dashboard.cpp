@@ -58,7 +58,7 @@ std::string render(api::Service& s) {
 
 }  // namespace
 
-void MountDashboard(httplib::Server& server, api::Service& s) {
+void MountDashboard(server::Server& server, api::Service& s) {
   auto handler = [&s](const httplib::Request& req, httplib::Response& res) {
     api::Guard(res, [&] {
       if (!loopbackHost(req)) {

@@ -5,10 +5,12 @@
 
 #include <httplib.h>
 
+#include "zindled/server/server.h"
+
 #include "zindled/api/service.h"
 
 namespace zindle::zindled::web {
 
-void MountDashboard(httplib::Server& server, api::Service& service);
+void MountDashboard(server::Server& server, api::Service& service);
 
 }  // namespace zindle::zindled::web
