@@ -11,7 +11,7 @@ packages=(
   libcurl4 libcurl4-openssl-dev
   nlohmann-json3-dev libtomlplusplus-dev
   libutf8proc-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libboost-dev
   hyperfine openssl time curl jq
   libsqlite3-dev chromium
   nodejs

@@ -26,4 +26,9 @@ std::optional<std::string> DescriptorShortage();
 // nothing for any other error.
 std::optional<std::string> ShortageReason(long systemError);
 
+// Raises this process's limit of open file descriptors to the most the
+// system allows it (a server holding thousands of connections needs more
+// than the usual soft limit of 1,024) and returns the limit in force.
+long RaiseDescriptorLimit();
+
 }  // namespace zindle::platform

@@ -2,22 +2,25 @@
 // MCP endpoint (default 127.0.0.1:8100), the sign-in provider
 // (127.0.0.1:8888, realm vyr-mvp) and a read-only dashboard
 // (127.0.0.1:3011), all from one SQLite file.
-#include <httplib.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/console.h"
+#include "platform/filelock.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "zindled/api/hostcheck.h"
 #include "zindled/api/routes.h"
 #include "zindled/api/service.h"
@@ -26,6 +29,7 @@
 #include "zindled/guard/owner.h"
 #include "zindled/idp/idp.h"
 #include "zindled/mcp/mcp.h"
+#include "zindled/server/server.h"
 #include "zindled/store/store.h"
 #include "zindled/web/dashboard.h"
 
@@ -196,25 +200,29 @@ bool isLoopback(const std::string& addr) {
   return addr == "127.0.0.1" || addr == "::1" || addr == "localhost" || addr.rfind("127.", 0) == 0;
 }
 
-// One listening server and the thread that runs it.
+// One listening server.
 struct Listener {
-  std::unique_ptr<httplib::Server> server;
-  std::thread thread;
+  std::unique_ptr<server::Server> server;
   int port = 0;
 };
 
 void bindOrDie(Listener& l, const std::string& addr, int port, const char* what) {
-  if (port == 0) {
-    l.port = l.server->bind_to_any_port(addr);
-  } else {
-    l.port = l.server->bind_to_port(addr, port) ? port : -1;
-  }
-  if (l.port <= 0) {
-    std::fprintf(stderr,
-                 "zindled: cannot listen on %s:%d for the %s (is another zindled running?)\n",
-                 addr.c_str(), port, what);
+  try {
+    l.port = l.server->Bind(addr, port);
+  } catch (const zindle::Error& e) {
+    std::fprintf(stderr, "zindled: %s (for the %s; is another zindled running?)\n", e.what(), what);
     std::exit(1);
   }
+}
+
+// The lock file that keeps a second zindled from serving the same cell
+// from the same data folder. Two cells may share a folder (each keeps its
+// own lock); one cell served twice would split its clients between two
+// processes.
+std::string lockPath(const std::string& dir, const std::string& cell) {
+  std::string name;
+  for (char c : cell) name += std::isalnum(static_cast<unsigned char>(c)) || c == '-' ? c : '_';
+  return zindle::platform::JoinPath(dir, "zindled-" + name + ".lock");
 }
 
 }  // namespace
@@ -261,6 +269,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zindled: %s\n", e.what());
     return 1;
   }
+  std::optional<zindle::platform::FileLock> folderLock;
+  try {
+    folderLock.emplace(
+        zindle::platform::FileLock::Acquire(lockPath(dir, o.cell), std::chrono::milliseconds(0)));
+  } catch (const zindle::Error& e) {
+    std::fprintf(stderr,
+                 "zindled: cannot take the data folder %s for the cell %s: %s (is another "
+                 "zindled serving it?)\n",
+                 dir.c_str(), o.cell.c_str(), e.what());
+    return 1;
+  }
+  zindle::platform::RaiseDescriptorLimit();
   std::string user = zindle::platform::Getenv("USER");
   cfg.ownerEmail = !o.email.empty() ? o.email : (user.empty() ? "owner" : user) + "@localhost";
   cfg.accessTTL = o.accessTTL;
@@ -290,15 +310,14 @@ int main(int argc, char** argv) {
   guard::OwnerSessions ownerSessions(ownerSecret);
 
   Listener apiL, idpL, dashL;
+  apiL.server = std::make_unique<server::Server>();
   if (!o.tlsCert.empty()) {
-    apiL.server = std::make_unique<httplib::SSLServer>(o.tlsCert.c_str(), o.tlsKey.c_str());
-    if (!apiL.server->is_valid()) {
-      std::fprintf(stderr, "zindled: cannot load the TLS certificate %s or key %s\n",
-                   o.tlsCert.c_str(), o.tlsKey.c_str());
+    try {
+      apiL.server->UseTLS(o.tlsCert, o.tlsKey);
+    } catch (const zindle::Error& e) {
+      std::fprintf(stderr, "zindled: %s\n", e.what());
       return 1;
     }
-  } else {
-    apiL.server = std::make_unique<httplib::Server>();
   }
   api::Harden(*apiL.server);
   api::CheckHosts(*apiL.server, hostPolicy);
@@ -313,8 +332,9 @@ int main(int argc, char** argv) {
   std::unique_ptr<idp::Provider> provider;
   std::string idpURL;
   if (o.idp) {
-    idpL.server = std::make_unique<httplib::Server>();
-    api::Harden(*idpL.server);
+    idpL.server = std::make_unique<server::Server>();
+    idpL.server->limits().workers = 2;
+    api::Harden(*idpL.server, api::kMaxFormBytes);
     api::CheckHosts(*idpL.server, hostPolicy);
     bindOrDie(idpL, o.listen, o.idpPort, "sign-in provider");
     idpURL = "http://" + host + ":" + std::to_string(idpL.port) + "/realms/vyr-mvp";
@@ -328,8 +348,9 @@ int main(int argc, char** argv) {
   }
   std::string dashURL;
   if (o.dashboard) {
-    dashL.server = std::make_unique<httplib::Server>();
-    api::Harden(*dashL.server);
+    dashL.server = std::make_unique<server::Server>();
+    dashL.server->limits().workers = 2;
+    api::Harden(*dashL.server, api::kMaxFormBytes);
     api::CheckHosts(*dashL.server, hostPolicy);
     bindOrDie(dashL, o.listen, o.dashboardPort, "dashboard");
     dashURL = "http://" + host + ":" + std::to_string(dashL.port);
@@ -337,7 +358,7 @@ int main(int argc, char** argv) {
   }
 
   for (Listener* l : {&apiL, &idpL, &dashL}) {
-    if (l->server) l->thread = std::thread([l] { l->server->listen_after_bind(); });
+    if (l->server) l->server->Start();
   }
   service->StartIndexing();
 
@@ -390,11 +411,10 @@ int main(int argc, char** argv) {
   sigwait(&stopSignals, &sig);
   std::printf("zindled: stopping (%s)\n", sig == SIGINT ? "interrupt" : "terminate");
   std::fflush(stdout);
+  // Every connection is closed at once and running handlers finish; the
+  // store is closed after them.
   for (Listener* l : {&apiL, &idpL, &dashL}) {
-    if (l->server) l->server->stop();
-  }
-  for (Listener* l : {&apiL, &idpL, &dashL}) {
-    if (l->thread.joinable()) l->thread.join();
+    if (l->server) l->server->Stop();
   }
   return 0;
 }

@@ -44,13 +44,13 @@ Served::Served(api::Config cfg, idp::Options idpOptions, std::string dataDir) {
     dir_ = std::move(dataDir);
   }
   store_ = std::make_unique<store::Store>(dir_ + "/zindled.db");
-  for (httplib::Server* server : {&api_, &idp_, &dash_}) {
-    api::Harden(*server);
-    api::CheckHosts(*server, {});
-  }
-  apiPort_ = api_.bind_to_any_port("127.0.0.1");
-  idpPort_ = idp_.bind_to_any_port("127.0.0.1");
-  dashPort_ = dash_.bind_to_any_port("127.0.0.1");
+  api::Harden(api_);
+  api::Harden(idp_, api::kMaxFormBytes);
+  api::Harden(dash_, api::kMaxFormBytes);
+  for (server::Server* server : {&api_, &idp_, &dash_}) api::CheckHosts(*server, {});
+  apiPort_ = api_.Bind("127.0.0.1", 0);
+  idpPort_ = idp_.Bind("127.0.0.1", 0);
+  dashPort_ = dash_.Bind("127.0.0.1", 0);
   if (cfg.publicURL == "http://127.0.0.1:8100") cfg.publicURL = apiURL();
   service_ = std::make_unique<api::Service>(*store_, cfg);
   api::Mount(api_, *service_);
@@ -60,22 +60,16 @@ Served::Served(api::Config cfg, idp::Options idpOptions, std::string dataDir) {
   provider_ = std::make_unique<idp::Provider>(*service_, idpOptions);
   provider_->Mount(idp_);
   web::MountDashboard(dash_, *service_, owner_);
-  apiThread_ = std::thread([this] { api_.listen_after_bind(); });
-  idpThread_ = std::thread([this] { idp_.listen_after_bind(); });
-  dashThread_ = std::thread([this] { dash_.listen_after_bind(); });
-  while (!api_.is_running() || !idp_.is_running() || !dash_.is_running()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  api_.Start();
+  idp_.Start();
+  dash_.Start();
   key_ = service_->IssueOwnerKey("tests");
 }
 
 Served::~Served() {
-  api_.stop();
-  idp_.stop();
-  dash_.stop();
-  apiThread_.join();
-  idpThread_.join();
-  dashThread_.join();
+  api_.Stop();
+  idp_.Stop();
+  dash_.Stop();
 }
 
 httplib::Headers Served::withKey(httplib::Headers h) const {

@@ -8,7 +8,6 @@
 
 #include <memory>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +15,7 @@
 #include "zindled/api/service.h"
 #include "zindled/guard/owner.h"
 #include "zindled/idp/idp.h"
+#include "zindled/server/server.h"
 #include "zindled/store/store.h"
 
 namespace zindle::zindled::testing {
@@ -76,12 +76,9 @@ class Served {
   std::unique_ptr<api::Service> service_;
   std::unique_ptr<idp::Provider> provider_;
   guard::OwnerSessions owner_{kOwnerSecret};
-  httplib::Server api_;
-  httplib::Server idp_;
-  httplib::Server dash_;
-  std::thread apiThread_;
-  std::thread idpThread_;
-  std::thread dashThread_;
+  server::Server api_;
+  server::Server idp_;
+  server::Server dash_;
   int apiPort_ = 0;
   int idpPort_ = 0;
   int dashPort_ = 0;

@@ -24,11 +24,11 @@ bool RefuseForeign(const guard::HostPolicy& policy, const httplib::Request& req,
   return false;
 }
 
-void CheckHosts(httplib::Server& server, guard::HostPolicy policy) {
+void CheckHosts(server::Server& server, guard::HostPolicy policy) {
   server.set_pre_routing_handler(
       [policy = std::move(policy)](const httplib::Request& req, httplib::Response& res) {
-        return RefuseForeign(policy, req, res) ? httplib::Server::HandlerResponse::Handled
-                                               : httplib::Server::HandlerResponse::Unhandled;
+        return RefuseForeign(policy, req, res) ? server::HandlerResponse::Handled
+                                               : server::HandlerResponse::Unhandled;
       });
 }
 

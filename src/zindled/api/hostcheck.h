@@ -7,6 +7,7 @@
 #include <httplib.h>
 
 #include "zindled/guard/hosts.h"
+#include "zindled/server/server.h"
 
 namespace zindle::zindled::api {
 
@@ -14,6 +15,6 @@ namespace zindle::zindled::api {
 bool RefuseForeign(const guard::HostPolicy& policy, const httplib::Request& req,
                    httplib::Response& res);
 // Installs RefuseForeign on `server`, before routing.
-void CheckHosts(httplib::Server& server, guard::HostPolicy policy);
+void CheckHosts(server::Server& server, guard::HostPolicy policy);
 
 }  // namespace zindle::zindled::api

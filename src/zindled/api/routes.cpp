@@ -49,22 +49,16 @@ json ParseBody(const httplib::Request& req) {
   return body;
 }
 
-void Harden(httplib::Server& server) {
-  server.set_payload_max_length(kMaxBodyBytes);
-  server.set_read_timeout(30, 0);
-  server.set_write_timeout(60, 0);
-  server.set_keep_alive_timeout(30);
-  // Answers go out in two writes (head, body); without this, Nagle's
-  // algorithm and the peer's delayed ACK hold the body back ~40 ms.
-  server.set_tcp_nodelay(true);
-  server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+void Harden(server::Server& server, std::size_t maxBody) {
+  server::Limits& limits = server.limits();
+  limits.maxBody = maxBody;
   server.set_exception_handler(
       [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
         SendJSON(res, 503, {{"detail", "The service failed to answer; retry later."}});
       });
-  // httplib's own refusals (413, 400 for a broken request, 404 for an
+  // The server's own refusals (413, 400 for a broken request, 404 for an
   // unknown path) get a JSON body like every other answer.
-  server.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
+  server.set_error_handler([maxBody](const httplib::Request& req, httplib::Response& res) {
     if (!res.body.empty()) return;
     std::string detail;
     switch (res.status) {
@@ -75,7 +69,12 @@ void Harden(httplib::Server& server) {
         detail = "Method not allowed.";
         break;
       case 413:
-        detail = "The body is larger than 1 MiB.";
+        detail = maxBody % (1 << 20) == 0
+                     ? "The body is larger than " + std::to_string(maxBody >> 20) + " MiB."
+                     : "The body is larger than " + std::to_string(maxBody >> 10) + " KiB.";
+        break;
+      case 431:
+        detail = "The request's header fields are too large.";
         break;
       default:
         detail = "The request was refused (" + std::to_string(res.status) + ").";
@@ -89,7 +88,7 @@ namespace {
 using Handler = std::function<void(const httplib::Request&, httplib::Response&, const Caller&)>;
 
 // Wraps an endpoint that needs a signed-in caller.
-httplib::Server::Handler authed(Service& s, Handler h, Residency residency = Residency::kEnforce) {
+server::Handler authed(Service& s, Handler h, Residency residency = Residency::kEnforce) {
   return [&s, h = std::move(h), residency](const httplib::Request& req, httplib::Response& res) {
     Guard(res, [&] {
       Caller c = s.Authenticate(HeadersOf(req), residency);
@@ -106,7 +105,17 @@ std::map<std::string, std::string> queryOf(const httplib::Request& req) {
 
 }  // namespace
 
-void Mount(httplib::Server& server, Service& s) {
+void Mount(server::Server& server, Service& s) {
+  // A body is read only from a caller the service knows; anyone else is
+  // answered on the request head, so no stranger's upload is ever held.
+  server.set_admission_handler([&s](const httplib::Request& req, httplib::Response& res) {
+    bool known = false;
+    Guard(res, [&] {
+      s.Authenticate(HeadersOf(req), Residency::kIgnore);
+      known = true;
+    });
+    return known ? server::HandlerResponse::Unhandled : server::HandlerResponse::Handled;
+  });
   server.Get("/health/live", [](const httplib::Request&, httplib::Response& res) {
     SendJSON(res, 200, {{"status", "ok"}});
   });

@@ -6,6 +6,8 @@
 
 #include <httplib.h>
 
+#include "zindled/server/server.h"
+
 #include <functional>
 #include <string>
 
@@ -13,8 +15,12 @@
 
 namespace zindle::zindled::api {
 
-// The largest request body accepted (larger ones get a 413 JSON answer).
+// The largest request body accepted from a known caller (larger ones get a
+// 413 JSON answer as soon as the limit is passed).
 inline constexpr std::size_t kMaxBodyBytes = 1 << 20;
+// The largest body of the sign-in provider's forms and of anything sent to
+// the dashboard, read before the caller is known.
+inline constexpr std::size_t kMaxFormBytes = 64 << 10;
 
 // Sends `body` as the JSON answer with `status`.
 void SendJSON(httplib::Response& res, int status, const json& body);
@@ -25,11 +31,12 @@ void Guard(httplib::Response& res, const std::function<void()>& handler);
 HeaderFn HeadersOf(const httplib::Request& req);
 // Parses a JSON body; a body that is not JSON is a 400 refusal.
 json ParseBody(const httplib::Request& req);
-// Settings shared by every server: body limit, time-outs, the JSON answers
-// for unknown paths and httplib's own errors, the exception guard.
-void Harden(httplib::Server& server);
+// Settings shared by every server: the body limit, the JSON answers for
+// unknown paths and the server's own refusals, the exception guard.
+void Harden(server::Server& server, std::size_t maxBody = kMaxBodyBytes);
 
-// Registers the API on `server`.
-void Mount(httplib::Server& server, Service& service);
+// Registers the API on `server`, and admits a request's body only from a
+// caller the service knows (401 on the head otherwise).
+void Mount(server::Server& server, Service& service);
 
 }  // namespace zindle::zindled::api

@@ -175,7 +175,7 @@ bool Provider::isOwner(const httplib::Request& req, const std::map<std::string, 
   return false;
 }
 
-void Provider::Mount(httplib::Server& server) {
+void Provider::Mount(server::Server& server) {
   std::string base = "/realms/" + opt_.realm;
   server.Get(base + "/.well-known/openid-configuration", [this](const httplib::Request& req,
                                                                 httplib::Response& res) {

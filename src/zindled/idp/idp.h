@@ -13,6 +13,8 @@
 
 #include <httplib.h>
 
+#include "zindled/server/server.h"
+
 #include <chrono>
 #include <deque>
 #include <map>
@@ -49,7 +51,7 @@ std::string NormalizeUserCode(const std::string& typed);
 class Provider {
  public:
   Provider(api::Service& service, Options options);
-  void Mount(httplib::Server& server);
+  void Mount(server::Server& server);
 
  private:
   void deviceAuthorization(const httplib::Request& req, httplib::Response& res);

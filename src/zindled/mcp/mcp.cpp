@@ -182,7 +182,7 @@ json Handle(api::Service& s, const api::Caller& c, const json& request) {
   return rpcError(id, -32601, "Method not found: " + method.substr(0, 100));
 }
 
-void Mount(httplib::Server& server, api::Service& s) {
+void Mount(server::Server& server, api::Service& s) {
   server.Post("/mcp/v1", [&s](const httplib::Request& req, httplib::Response& res) {
     api::Guard(res, [&] {
       // The nesting is checked before parsing: the parser recurses once

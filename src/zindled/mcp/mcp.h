@@ -7,6 +7,8 @@
 
 #include <httplib.h>
 
+#include "zindled/server/server.h"
+
 #include <string>
 
 #include "zindled/api/service.h"
@@ -21,6 +23,6 @@ inline constexpr const char* kProtocolVersions[] = {"2025-11-25", "2025-06-18", 
 // "error"), or null for a notification.
 api::json Handle(api::Service& service, const api::Caller& caller, const api::json& request);
 
-void Mount(httplib::Server& server, api::Service& service);
+void Mount(server::Server& server, api::Service& service);
 
 }  // namespace zindle::zindled::mcp

@@ -59,7 +59,7 @@ std::string render(api::Service& s) {
 
 }  // namespace
 
-void MountDashboard(httplib::Server& server, api::Service& s, guard::OwnerSessions& sessions) {
+void MountDashboard(server::Server& server, api::Service& s, guard::OwnerSessions& sessions) {
   auto handler = [&s, &sessions](const httplib::Request& req, httplib::Response& res) {
     api::Guard(res, [&] {
       if (!loopbackHost(req)) {

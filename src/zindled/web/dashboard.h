@@ -7,11 +7,13 @@
 
 #include <httplib.h>
 
+#include "zindled/server/server.h"
+
 #include "zindled/api/service.h"
 #include "zindled/guard/owner.h"
 
 namespace zindle::zindled::web {
 
-void MountDashboard(httplib::Server& server, api::Service& service, guard::OwnerSessions& sessions);
+void MountDashboard(server::Server& server, api::Service& service, guard::OwnerSessions& sessions);
 
 }  // namespace zindle::zindled::web
