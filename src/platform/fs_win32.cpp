@@ -361,6 +361,36 @@ void WriteFileAtomic(const std::string& path, std::string_view data,
   file.Commit();
 }
 
+PathKind StatPath(const std::string& path) {
+  const DWORD attrs = GetFileAttributesW(win32::WidePath(path).c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return {};
+  if ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    // A link: what it names decides.
+    win32::Handle h(CreateFileW(win32::WidePath(path).c_str(), 0,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!h.valid() || GetFileInformationByHandle(h.get(), &info) == 0) return {};
+    return {true, (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0};
+  }
+  return {true, (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0};
+}
+
+std::vector<FolderEntry> ListFolder(const std::string& path) {
+  std::vector<FolderEntry> out;
+  WIN32_FIND_DATAW found{};
+  HANDLE h = FindFirstFileW(win32::WidePath(JoinPath(path, "*")).c_str(), &found);
+  if (h == INVALID_HANDLE_VALUE) return out;
+  do {
+    const std::string n = win32::Narrow(found.cFileName);
+    if (n == "." || n == "..") continue;
+    const bool link = (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    out.push_back({n, !link && (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
+  } while (FindNextFileW(h, &found) != 0);
+  FindClose(h);
+  return out;
+}
+
 bool IsWritableDir(const std::string& path, std::string* why) {
   auto no = [&](std::string reason) {
     if (why != nullptr) *why = std::move(reason);
