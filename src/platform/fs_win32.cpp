@@ -335,9 +335,11 @@ void AtomicFile::Commit() {
   // system refuses it, and not tried again.
   const DWORD attrs = GetFileAttributesW(to.c_str());
   const bool readOnly = attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY) != 0;
-  DWORD err = ERROR_SUCCESS;
+  // Checked here rather than left to MoveFileExW, which some systems
+  // (Wine) let replace a read-only file.
+  DWORD err = readOnly ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
   auto pause = std::chrono::milliseconds(5);
-  for (int attempt = 0; attempt < kReplaceTries; ++attempt) {
+  for (int attempt = 0; !readOnly && attempt < kReplaceTries; ++attempt) {
     if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) !=
         0) {
       done_ = true;
@@ -345,7 +347,7 @@ void AtomicFile::Commit() {
       return;
     }
     err = GetLastError();
-    if (readOnly || !HeldByAnother(err)) break;
+    if (!HeldByAnother(err)) break;
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(100));
   }

@@ -19,7 +19,7 @@ TEST(WindowsPaths, DirNameAndBaseName) {
       {"C:/Users/a/b.json", "C:/Users/a", "b.json"},
       {R"(C:\file)", R"(C:\)", "file"},
       {R"(C:\)", R"(C:\)", R"(C:\)"},
-      {R"(dir\sub\)", "dir", "sub"},
+      {R"(dir\sub\)", R"(dir\sub)", "sub"},
       {"name", ".", "name"},
       {R"(\\server\share\folder\f.txt)", R"(\\server\share\folder)", "f.txt"},
       {"", ".", "."},

@@ -69,10 +69,10 @@ TEST(WindowsProcess, LookPathUsesPathext) {
 TEST(WindowsProcess, BatchFilesRunThroughCmd) {
   TempDir tmp;
   const std::string script = JoinPath(tmp.path(), "echo args.cmd");
-  zindle::testing::WriteFile(script, "@echo off\r\necho [%~1]\r\necho [%~2]\r\n");
+  zindle::testing::WriteFile(script, "@echo off\r\necho [%1]\r\necho [%2]\r\n");
   {
     Child child(script, {"echo args", "a b", "x&y|z"});
-    EXPECT_EQ(LinesOf(child), (std::vector<std::string>{"[a b]\r", "[x&y|z]\r"}));
+    EXPECT_EQ(LinesOf(child), (std::vector<std::string>{"[\"a b\"]\r", "[\"x&y|z\"]\r"}));
     EXPECT_EQ(child.Wait(Child::Clock::now() + std::chrono::seconds(10)), 0);
   }
   const Error err = ErrorFrom([&] { Child child(script, {"echo args", "%PATH%"}); });
