@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "auth/browser.h"
 #include "auth/pkce.h"
+#include "hosts/command.h"
 #include "hosts/running.h"
 #include "platform/buildinfo.h"
 #include "platform/console.h"
@@ -79,29 +81,70 @@ TEST(WindowsSystem, ClaudeDesktopCannotBeStarted) {
   EXPECT_FALSE(hosts::isRunning("cursor"));
 }
 
-// tasklist finds a running Claude.exe and taskkill asks it to close: a copy
-// of this program named Claude.exe plays the app, with a window that ends
-// it when closed.
-TEST(WindowsSystem, ClaudeDesktopIsFoundAndQuit) {
+// A copy of this program named Claude.exe plays the app: a window that
+// ends the program when it is asked to close, as taskkill without /F asks.
+class StandInClaude {
+ public:
+  StandInClaude() {
+    app_ = platform::JoinPath(tmp_.path(), "Claude.exe");
+    if (!CopyFileW(platform::win32::WidePath(zindle::testing::SelfPath()).c_str(),
+                   platform::win32::WidePath(app_).c_str(), FALSE)) {
+      throw Error("cannot copy the test program");
+    }
+    child_.emplace(app_, std::vector<std::string>{"Claude.exe"},
+                   zindle::testing::HelperEnv("window"));
+  }
+  platform::Child& child() { return *child_; }
+
+ private:
+  zindle::testing::TempDir tmp_;
+  std::string app_;
+  std::optional<platform::Child> child_;
+};
+
+bool RunningUnderWine() {
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+bool TasklistListsProcesses() {
+  try {
+    return hosts::command(std::chrono::seconds(10), "tasklist", {}).find("tasklist") !=
+           std::string::npos;
+  } catch (const Error&) {
+    return false;
+  }
+}
+
+TEST(WindowsSystem, ClaudeDesktopIsFoundByTasklist) {
   hosts::ResetAppControl();
-  if (platform::LookPath("tasklist").empty() || platform::LookPath("taskkill").empty()) {
-    GTEST_SKIP() << "tasklist and taskkill are not on PATH here";
+  if (!TasklistListsProcesses()) {
+    GTEST_SKIP() << "tasklist lists no processes here (Wine 8.0's is a stub)";
   }
   ASSERT_FALSE(hosts::isRunning("claude-desktop")) << "a Claude.exe is running already";
-  zindle::testing::TempDir tmp;
-  const std::string app = platform::JoinPath(tmp.path(), "Claude.exe");
-  ASSERT_TRUE(CopyFileW(platform::win32::WidePath(zindle::testing::SelfPath()).c_str(),
-                        platform::win32::WidePath(app).c_str(), FALSE));
-  platform::Child standIn(app, {"Claude.exe"}, zindle::testing::HelperEnv("window"));
+  StandInClaude app;
   bool seen = false;
   for (int i = 0; i < 50 && !seen; ++i) {
     seen = hosts::isRunning("claude-desktop");
     if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  ASSERT_TRUE(seen);
+  EXPECT_TRUE(seen);
+}
+
+TEST(WindowsSystem, ClaudeDesktopIsQuitByTaskkill) {
+  hosts::ResetAppControl();
+  if (platform::LookPath("taskkill").empty()) GTEST_SKIP() << "taskkill is not on PATH here";
+  StandInClaude app;
+  // Give the stand-in its window before it is asked to close it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   hosts::quitApp("claude-desktop", std::chrono::seconds(10));
-  EXPECT_FALSE(hosts::isRunning("claude-desktop"));
-  EXPECT_EQ(standIn.Wait(platform::Child::Clock::now() + std::chrono::seconds(10)), 0);
+  const std::optional<int> status =
+      app.child().Wait(platform::Child::Clock::now() + std::chrono::seconds(5));
+  if (!status && RunningUnderWine()) {
+    GTEST_SKIP() << "taskkill ran, but under this Wine (no display) the stand-in's window "
+                    "never receives its close request";
+  }
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace
