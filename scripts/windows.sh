@@ -39,7 +39,7 @@ exe="$build/src/zindle.exe"
 dlls=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\tDLL Name: //p' | tr 'A-Z' 'a-z' | sort -u)
 echo "$dlls" | tr '\n' ' '
 echo
-system_dlls='^(kernel32|advapi32|bcrypt|crypt32|secur32|shell32|ole32|user32|ws2_32|msvcrt|normaliz|iphlpapi|api-ms-win-[a-z0-9-]+)\.dll$'
+system_dlls='^(kernel32|advapi32|bcrypt|crypt32|secur32|shell32|ole32|user32|ws2_32|winmm|msvcrt|normaliz|iphlpapi|api-ms-win-[a-z0-9-]+)\.dll$'
 if echo "$dlls" | grep -Ev "$system_dlls"; then
   echo "zindle.exe needs a DLL that Windows does not have (above)" >&2
   exit 1
