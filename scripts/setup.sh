@@ -16,6 +16,15 @@ packages=(
   libsqlite3-dev chromium
   nodejs
 )
+# The Windows build (scripts/windows.sh): the mingw-w64 cross compiler with
+# the posix thread model, Wine to run its tests, and dpkg-dev for
+# `apt-get source` of the C libraries built for Windows from Debian's
+# sources (scripts/windows-deps.sh).
+packages+=(
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
+  wine64
+  dpkg-dev
+)
 # The npm packages of the tests are installed below, from their lock files.
 # Some nodejs packages bundle npm and conflict with Debian's, so npm is
 # added only when the command is missing.

@@ -2,8 +2,8 @@
 #include <vector>
 
 #include "cli/root.h"
+#include "platform/startup.h"
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  return zindle::cli::Execute(args);
+  return zindle::cli::Execute(zindle::platform::ProgramArguments(argc, argv));
 }

@@ -20,4 +20,11 @@ void openBrowser(const std::string& url);
 // empty function restores the default.
 void SetBrowserStarter(std::function<void(const std::vector<std::string>& argv)> start);
 
+namespace detail {
+// The system's URL handler started with `url` as one argument: xdg-open on
+// POSIX systems (browser_posix.cpp); on Windows rundll32 with
+// "url.dll,FileProtocolHandler" (browser_win32.cpp).
+std::vector<std::string> HandlerCommand(const std::string& url);
+}  // namespace detail
+
 }  // namespace zindle::auth

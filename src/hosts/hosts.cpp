@@ -1,8 +1,5 @@
 #include "hosts/hosts.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <memory>
 
@@ -147,15 +144,8 @@ std::vector<host> makeTable() {
   return t;
 }
 
-struct Stat {
-  bool exists = false;
-  bool dir = false;
-};
-
-Stat statPath(const std::string& path) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return {};
-  return {true, S_ISDIR(st.st_mode)};
+platform::PathKind statPath(const std::string& path) {
+  return platform::StatPath(path);
 }
 
 bool holdsAny(const std::string& folder, const std::vector<std::string>& known) {
@@ -221,24 +211,8 @@ std::string ResolveConfig(std::string_view name) {
 }
 
 bool hasAppFiles(const std::string& folder, const std::vector<std::string>& known) {
-  DIR* d = opendir(folder.c_str());
-  if (d == nullptr) return false;
-  std::unique_ptr<DIR, int (*)(DIR*)> closer(d, closedir);
-  struct Entry {
-    std::string name;
-    bool dir;
-  };
-  std::vector<Entry> entries;
-  while (const dirent* e = readdir(d)) {
-    const std::string n = e->d_name;
-    if (n == "." || n == "..") continue;
-    bool isDir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      isDir = lstat(platform::JoinPath(folder, n).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    }
-    entries.push_back({n, isDir});
-  }
+  std::vector<platform::FolderEntry> entries = platform::ListFolder(folder);
+  using Entry = platform::FolderEntry;
   std::sort(entries.begin(), entries.end(),
             [](const Entry& a, const Entry& b) { return a.name < b.name; });
   for (const auto& e : entries) {

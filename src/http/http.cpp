@@ -10,6 +10,7 @@
 
 #include "http/curl_api.h"
 #include "http/url.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 
 namespace zindle::http {
@@ -304,9 +305,10 @@ struct Trust {
   bool noDefaultBundle = false;       // libcurl's built-in bundle switched off
 };
 
+// Through the platform layer, which reads the environment as UTF-8 on
+// every system (a bundle under a non-ASCII profile folder on Windows).
 std::string EnvValue(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
+  return platform::Getenv(name);
 }
 
 // The curl command's rules, read afresh for every request: CURL_CA_BUNDLE

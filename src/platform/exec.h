@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,6 +75,9 @@ class Child {
   void pump(Clock::time_point deadline);
 
   int pid_ = -1;
+  // Windows: the job object holding the program and everything it starts,
+  // so a kill ends the whole tree. Unused on POSIX.
+  std::intptr_t job_ = 0;
   int in_ = -1;
   int out_ = -1;
   int err_ = -1;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "exits/error.h"
 #include "platform/signals.h"
@@ -125,6 +126,22 @@ class AtomicFile {
 // The temporary name for `path`: "." + base name + "." + random + ".tmp" in
 // the same folder.
 std::string TempNameFor(const std::string& path);
+
+// What a path names, links followed: nothing, a folder or another file.
+struct PathKind {
+  bool exists = false;
+  bool dir = false;
+};
+PathKind StatPath(const std::string& path);
+
+// The entries of a folder ("." and ".." left out), in the system's order;
+// `dir` says whether the entry itself is a folder (a link is not followed).
+// Empty when the folder cannot be read.
+struct FolderEntry {
+  std::string name;
+  bool dir = false;
+};
+std::vector<FolderEntry> ListFolder(const std::string& path);
 
 // Whether a folder exists and this process may create files in it; `why`
 // receives the reason when it is not ("stat <path>: <reason>", "<path> is

@@ -1,5 +1,6 @@
 #include "platform/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -267,6 +268,30 @@ void WriteFileAtomic(const std::string& path, std::string_view data,
   AtomicFile file(path, options);
   file.Write(data);
   file.Commit();
+}
+
+PathKind StatPath(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return {};
+  return {true, S_ISDIR(st.st_mode)};
+}
+
+std::vector<FolderEntry> ListFolder(const std::string& path) {
+  std::vector<FolderEntry> out;
+  DIR* d = opendir(path.c_str());
+  if (d == nullptr) return out;
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(d, closedir);
+  while (const dirent* e = readdir(d)) {
+    const std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    bool isDir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      isDir = lstat(JoinPath(path, n).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    out.push_back({n, isDir});
+  }
+  return out;
 }
 
 bool IsWritableDir(const std::string& path, std::string* why) {

@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# Builds the C libraries that the Windows build of zindle links statically,
+# from Debian's own source packages at the versions this machine's Debian
+# ships: libcurl (Schannel for TLS, SSPI for Negotiate/NTLM, no OpenSSL) and
+# utf8proc; and GoogleTest from Debian's libgtest-dev sources for the test
+# programs. Header-only libraries (nlohmann-json, toml++, cpp-httplib) are
+# Debian's -dev packages, linked into the prefix.
+#
+#   scripts/windows-deps.sh [BUILD_ROOT]   (default: build)
+#
+# Prints the prefix (BUILD_ROOT/win-deps/<key>) on its last line. The key
+# names the three versions, so a new Debian version builds afresh and an
+# unchanged one is reused. Run ./scripts/setup.sh once before.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+root=${1:-build}
+triple=x86_64-w64-mingw32
+nice_cmd=(nice -n 10)
+jobs=$(nproc 2>/dev/null || echo 2)
+
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+
+# The versions installed here are the ones Debian ships for this release.
+version_of() { dpkg-query -W -f='${source:Version}' "$1"; }
+curl_v=$(version_of libcurl4-openssl-dev)
+utf8proc_v=$(version_of libutf8proc-dev)
+gtest_v=$(version_of libgtest-dev)
+key="curl-${curl_v}_utf8proc-${utf8proc_v}_gtest-${gtest_v}"
+prefix="$PWD/$root/win-deps/$key"
+log() { printf 'windows-deps: %s\n' "$*" >&2; }
+
+if [ -f "$prefix/.complete" ]; then
+  log "reusing $prefix"
+  echo "$prefix"
+  exit 0
+fi
+
+# A deb-src entry for the archive this machine already uses: the deb822
+# file's entries with their type changed, so suites, mirror and keys match.
+src_list=/etc/apt/sources.list.d/zindle-deb-src.sources
+if ! apt-cache showsrc curl 2>/dev/null | grep -q "^Version: ${curl_v}\$"; then
+  if [ ! -f "$src_list" ]; then
+    base=/etc/apt/sources.list.d/debian.sources
+    [ -f "$base" ] || { log "no $base to copy the archive from"; exit 1; }
+    log "adding deb-src entries ($src_list)"
+    sed 's/^Types: deb$/Types: deb-src/' "$base" | $SUDO tee "$src_list" >/dev/null
+  fi
+  $SUDO apt-get update -qq
+fi
+
+work="$PWD/$root/win-deps/src-$key"
+rm -rf "$work" "$prefix"
+mkdir -p "$work" "$prefix/include" "$prefix/lib"
+
+fetch() {  # fetch SOURCE VERSION: unpacks Debian's source with its patches
+  log "apt-get source $1=$2"
+  (cd "$work" && apt-get source -qq --only-source "$1=$2" >/dev/null)
+}
+fetch curl "$curl_v"
+fetch utf8proc "$utf8proc_v"
+
+toolchain="$PWD/cmake/mingw-w64-x86_64.cmake"
+cmake_build() {  # cmake_build SRC BUILD [options...]
+  local src=$1 build=$2
+  shift 2
+  "${nice_cmd[@]}" cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_INSTALL_PREFIX="$prefix" \
+    -DBUILD_SHARED_LIBS=OFF "$@" >"$build.log" 2>&1 || { cat "$build.log"; exit 1; }
+  "${nice_cmd[@]}" cmake --build "$build" -j"$jobs" >>"$build.log" 2>&1 || {
+    tail -50 "$build.log"
+    exit 1
+  }
+  cmake --install "$build" >>"$build.log" 2>&1
+}
+
+# libcurl: HTTP(S) only; Schannel uses Windows' certificate store (a
+# company's inspecting proxy whose root is installed in Windows just
+# works), SSPI gives Negotiate and NTLM with the user's own logon. With
+# ENABLE_UNICODE it opens files (CURL_CA_BUNDLE) by their UTF-8 names.
+log "building libcurl $curl_v (Schannel, SSPI)"
+cmake_build "$(echo "$work"/curl-*/)" "$work/curl-build" \
+  -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF \
+  -DHTTP_ONLY=ON -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON \
+  -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_WINDOWS_SSPI=ON \
+  -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DUSE_LIBIDN2=OFF \
+  -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DCURL_USE_GSSAPI=OFF \
+  -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DENABLE_UNIX_SOCKETS=OFF \
+  -DENABLE_UNICODE=ON
+
+log "building utf8proc $utf8proc_v"
+cmake_build "$(echo "$work"/utf8proc-*/)" "$work/utf8proc-build" -DUTF8PROC_INSTALL=ON
+
+log "building GoogleTest $gtest_v"
+cmake_build /usr/src/googletest "$work/gtest-build" -DINSTALL_GTEST=ON -DBUILD_GMOCK=ON
+
+# Header-only libraries: Debian's files, reached through the prefix (the
+# cross build searches only its own roots).
+ln -sfn /usr/include/nlohmann "$prefix/include/nlohmann"
+ln -sfn /usr/include/toml++ "$prefix/include/toml++"
+ln -sfn /usr/include/httplib.h "$prefix/include/httplib.h"
+mkdir -p "$prefix/share/cmake"
+ln -sfn /usr/share/cmake/nlohmann_json "$prefix/share/cmake/nlohmann_json"
+
+rm -rf "$work"
+touch "$prefix/.complete"
+log "done: $prefix"
+echo "$prefix"

@@ -1,0 +1,202 @@
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "hosts/configfile.h"
+#include "platform/fs.h"
+#include "platform/win32.h"
+
+namespace zindle::hosts {
+
+namespace {
+
+namespace win32 = platform::win32;
+
+constexpr int kMaxLinks = 40;
+
+// Opened for reading only, sharing everything, so the host that owns the
+// file is never kept from writing or replacing it meanwhile.
+HANDLE openForRead(const std::string& path) {
+  return CreateFileW(win32::WidePath(path).c_str(), GENERIC_READ,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+bool notFound(DWORD err) {
+  return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
+}
+
+std::int64_t nanos(LARGE_INTEGER t) {
+  // 100-nanosecond ticks.
+  return static_cast<std::int64_t>(t.QuadPart) * 100;
+}
+
+// The file's identity (volume and file index), size and times: the last
+// write and the last change of its metadata, as POSIX's mtime and ctime.
+bool stamp(HANDLE h, FileSnapshot& snap) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  FILE_BASIC_INFO basic{};
+  if (GetFileInformationByHandle(h, &info) == 0 ||
+      GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) == 0) {
+    return false;
+  }
+  snap.dev = info.dwVolumeSerialNumber;
+  snap.ino = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  snap.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  snap.mtimeNs = nanos(basic.LastWriteTime);
+  snap.ctimeNs = nanos(basic.ChangeTime);
+  return true;
+}
+
+bool sameBytes(HANDLE h, std::string_view want) {
+  std::vector<char> buf(64 * 1024);
+  std::size_t pos = 0;
+  for (;;) {
+    DWORD got = 0;
+    if (ReadFile(h, buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr) == 0) return false;
+    if (got == 0) return pos == want.size();
+    if (pos + got > want.size() || std::memcmp(buf.data(), want.data() + pos, got) != 0) {
+      return false;
+    }
+    pos += got;
+  }
+}
+
+}  // namespace
+
+std::string finalTarget(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::string p = path;
+  for (int hops = 0; hops <= kMaxLinks; ++hops) {
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(win32::FsPath(p), ec);
+    if (ec || !fs::is_symlink(st)) return p;
+    const fs::path link = fs::read_symlink(win32::FsPath(p), ec);
+    if (ec) throw Error("readlink " + p + ": " + ec.message());
+    const std::string text = platform::win32::Utf8(link);
+    p = link.is_absolute() ? text : platform::JoinPath(platform::DirName(p), text);
+  }
+  throw Error("follow " + path + ": too many levels of symbolic links");
+}
+
+FileSnapshot readSnapshot(const std::string& path) {
+  FileSnapshot snap;
+  snap.path = path;
+  snap.target = finalTarget(path);
+  win32::Handle h(openForRead(snap.target));
+  if (!h.valid()) {
+    const DWORD err = GetLastError();
+    if (!notFound(err)) throw Error("open " + path + ": " + win32::ErrorText(err));
+    return snap;
+  }
+  if (!stamp(h.get(), snap)) throw Error(win32::LastError("stat", path));
+  auto text = std::make_shared<std::string>();
+  text->reserve(static_cast<std::size_t>(snap.size));
+  std::vector<char> chunk(64 * 1024);
+  for (;;) {
+    DWORD got = 0;
+    if (ReadFile(h.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &got, nullptr) == 0) {
+      throw Error(win32::LastError("read", path));
+    }
+    if (got == 0) break;
+    text->append(chunk.data(), got);
+  }
+  snap.exists = true;
+  snap.text = *text;
+  snap.holder = std::move(text);
+  return snap;
+}
+
+bool unchangedSince(const FileSnapshot& snap) {
+  win32::Handle h(openForRead(snap.target));
+  if (!h.valid()) return !snap.exists && notFound(GetLastError());
+  if (!snap.exists) return false;
+  FileSnapshot now;
+  // Equal times can hide a change made within the file system's clock
+  // tick, so equal stamps are confirmed by the bytes.
+  return stamp(h.get(), now) && now.dev == snap.dev && now.ino == snap.ino &&
+         now.size == snap.size && now.mtimeNs == snap.mtimeNs && now.ctimeNs == snap.ctimeNs &&
+         sameBytes(h.get(), snap.text);
+}
+
+namespace {
+
+// An existing file keeps its read-only attribute (which refuses the
+// replace) and gets the folder's inherited access rules; a new one is made
+// with its missing folders.
+void replace(const std::string& target, const Producer& produce, const FileSnapshot* snap) {
+  platform::AtomicWriteOptions options;
+  const DWORD attrs = GetFileAttributesW(win32::WidePath(target).c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES) {
+    options.mode = 0644;
+    options.keepExistingMode = true;
+  } else if (notFound(GetLastError())) {
+    options.mode = 0644;
+    platform::MakeDirs(platform::DirName(target), 0755);
+  } else {
+    throw Error(win32::LastError("stat", target));
+  }
+  platform::AtomicFile file(target, options);
+  produce([&](std::string_view piece) { file.Write(piece); });
+  if (snap != nullptr && !unchangedSince(*snap)) {
+    throw Error(snap->path + " changed on disk while zindle was updating it",
+                std::make_shared<const ChangedOnDisk>());
+  }
+  file.Commit();
+}
+
+Producer bytes(std::string_view data) {
+  return [data](const Sink& sink) { sink(data); };
+}
+
+}  // namespace
+
+void writeFile(const std::string& path, std::string_view data) {
+  replace(finalTarget(path), bytes(data), nullptr);
+}
+
+void writeFile(const FileSnapshot& snap, std::string_view data) {
+  replace(snap.target, bytes(data), &snap);
+}
+
+void writeFile(const FileSnapshot& snap, const Producer& produce) {
+  replace(snap.target, produce, &snap);
+}
+
+Error keptChanging(const std::string& path) {
+  return Error(path + " changed on disk while zindle was updating it, " +
+                   std::to_string(kEditTries) +
+                   " times in a row; nothing was written. Another program keeps rewriting it: "
+                   "close that program (or wait until it is idle) and try again.",
+               std::make_shared<const ChangedOnDisk>());
+}
+
+bool editConfig(const std::string& path,
+                const std::function<std::optional<Producer>(const FileSnapshot&)>& edit) {
+  for (int attempt = 0; attempt < kEditTries; ++attempt) {
+    const FileSnapshot snap = readSnapshot(path);
+    const std::optional<Producer> produce = edit(snap);
+    if (!produce) return false;
+    try {
+      writeFile(snap, *produce);
+      return true;
+    } catch (const Error& err) {
+      if (!Has<ChangedOnDisk>(err)) throw;
+    }
+  }
+  throw keptChanging(path);
+}
+
+bool editConfigText(const std::string& path,
+                    const std::function<std::optional<std::string>(const FileSnapshot&)>& edit) {
+  std::string text;
+  return editConfig(path, [&](const FileSnapshot& snap) -> std::optional<Producer> {
+    std::optional<std::string> next = edit(snap);
+    if (!next) return std::nullopt;
+    text = std::move(*next);
+    return Producer([&text](const Sink& sink) { sink(text); });
+  });
+}
+
+}  // namespace zindle::hosts

@@ -1,0 +1,19 @@
+// What the libcurl client needs to know of a Windows system.
+#include "http/curl_api.h"
+
+namespace zindle::http::detail {
+
+// Not loaded on Windows (libcurl is linked); the name of its DLL all the
+// same, for messages.
+const char* CurlLibraryName() {
+  return "libcurl-4.dll";
+}
+
+// Schannel verifies against Windows' certificate store, which has no
+// hashed folder; a bundle named by CURL_CA_BUNDLE or SSL_CERT_FILE is
+// still used when set.
+std::optional<std::string> HashedCAFolder() {
+  return std::nullopt;
+}
+
+}  // namespace zindle::http::detail

@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "platform/startup.h"
+#include "platform/stream.h"
+#include "platform/win32.h"
+#include "windows/helper.h"
+
+namespace zindle::testing {
+
+std::string SelfPath() {
+  return platform::ExecutablePath();
+}
+
+std::vector<std::pair<std::string, std::string>> HelperEnv(const std::string& what) {
+  return {{"ZINDLE_TEST_HELPER", what}};
+}
+
+namespace {
+
+LRESULT CALLBACK StandInWindow(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == WM_CLOSE) {
+    PostQuitMessage(0);
+    return 0;
+  }
+  return DefWindowProcW(w, msg, wp, lp);
+}
+
+int RunHelper(const std::string& what, int argc, char** argv) {
+  if (what == "echo-args") {
+    std::string out;
+    for (const auto& a : platform::ProgramArguments(argc, argv)) out += a + "\n";
+    platform::StdoutWriter().Write(out);
+    return 0;
+  }
+  if (what == "lines") {
+    platform::ProgramArguments(argc, argv);
+    platform::StdoutWriter().Write("a\nb\n");
+    return 0;
+  }
+  if (what == "sleep") {
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    return 0;
+  }
+  if (what == "window") {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = StandInWindow;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"ZindleStandIn";
+    RegisterClassW(&wc);
+    CreateWindowW(L"ZindleStandIn", L"Claude", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr,
+                  nullptr, wc.hInstance, nullptr);
+    // At most a minute, so a stand-in nobody closes still goes away.
+    SetTimer(nullptr, 0, 60000, nullptr);
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+      if (msg.message == WM_TIMER) break;
+      DispatchMessageW(&msg);
+    }
+    return 0;
+  }
+  return 2;
+}
+
+}  // namespace
+
+}  // namespace zindle::testing
+
+int main(int argc, char** argv) {
+  const std::string helper = zindle::platform::Getenv("ZINDLE_TEST_HELPER");
+  if (!helper.empty()) return zindle::testing::RunHelper(helper, argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include "auth/browser.h"
+#include "auth/pkce.h"
+#include "hosts/command.h"
+#include "hosts/running.h"
+#include "platform/buildinfo.h"
+#include "platform/console.h"
+#include "platform/exec.h"
+#include "platform/fs.h"
+#include "platform/localtime.h"
+#include "platform/process.h"
+#include "platform/random.h"
+#include "platform/win32.h"
+#include "support/testenv.h"
+#include "windows/helper.h"
+
+namespace zindle {
+namespace {
+
+using zindle::testing::ErrorFrom;
+
+TEST(WindowsSystem, BuildWords) {
+  EXPECT_STREQ(platform::kOS, "windows");
+  EXPECT_STREQ(platform::kArch, "amd64");
+}
+
+TEST(WindowsSystem, ExecutablePathIsThisProgram) {
+  const std::string self = platform::ExecutablePath();
+  EXPECT_EQ(platform::BaseName(self), "zindle_windows_tests.exe");
+  EXPECT_TRUE(platform::SameFile(self, *platform::RealPath(self)));
+}
+
+TEST(WindowsSystem, PipesAndFilesAreNotConsoles) {
+  EXPECT_FALSE(platform::IsTerminal(-1));
+  EXPECT_EQ(platform::TerminalWidth(-1), 0);
+}
+
+TEST(WindowsSystem, RandomAndSha256FromTheSystem) {
+  EXPECT_EQ(platform::SecureRandomBytes(1000).size(), 1000u);
+  EXPECT_NE(platform::SecureRandomBytes(32), platform::SecureRandomBytes(32));
+  // RFC 7636, appendix B.
+  EXPECT_EQ(auth::S256Challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  const auth::PKCE pair = auth::PKCEPair();
+  EXPECT_EQ(pair.verifier.size(), 43u);
+  EXPECT_EQ(pair.challenge, auth::S256Challenge(pair.verifier));
+}
+
+TEST(WindowsSystem, LocalTimeFollowsTZ) {
+  zindle::testing::ScopedEnv env;
+  env.Set("TZ", "UTC0");
+  const platform::CivilTime utc = platform::LocalTime(86400 + 3600);
+  EXPECT_EQ(utc.day, 2);
+  EXPECT_EQ(utc.hour, 1);
+  env.Set("TZ", "EST5");
+  const platform::CivilTime est = platform::LocalTime(86400 + 3600);
+  EXPECT_EQ(est.day, 1);
+  EXPECT_EQ(est.hour, 20);
+}
+
+TEST(WindowsSystem, BrowserIsOpenedThroughUrlDll) {
+  std::vector<std::string> started;
+  auth::SetBrowserStarter([&](const std::vector<std::string>& argv) { started = argv; });
+  auth::openBrowser("HTTPS://auth.example.com/device?code=AB-CD");
+  auth::SetBrowserStarter(nullptr);
+  EXPECT_EQ(started, (std::vector<std::string>{"rundll32", "url.dll,FileProtocolHandler",
+                                               "https://auth.example.com/device?code=AB-CD"}));
+}
+
+TEST(WindowsSystem, ClaudeDesktopCannotBeStarted) {
+  hosts::ResetAppControl();
+  const Error err = ErrorFrom([] { hosts::openApp("claude-desktop"); });
+  EXPECT_EQ(err.message(), "zindle cannot quit or start this app on windows");
+  EXPECT_TRUE(Has<hosts::CannotQuitOrStart>(err));
+  EXPECT_FALSE(hosts::insideApp("claude-desktop"));
+  EXPECT_FALSE(hosts::isRunning("cursor"));
+}
+
+// A copy of this program named Claude.exe plays the app: a window that
+// ends the program when it is asked to close, as taskkill without /F asks.
+class StandInClaude {
+ public:
+  StandInClaude() {
+    app_ = platform::JoinPath(tmp_.path(), "Claude.exe");
+    if (!CopyFileW(platform::win32::WidePath(zindle::testing::SelfPath()).c_str(),
+                   platform::win32::WidePath(app_).c_str(), FALSE)) {
+      throw Error("cannot copy the test program");
+    }
+    child_.emplace(app_, std::vector<std::string>{"Claude.exe"},
+                   zindle::testing::HelperEnv("window"));
+  }
+  platform::Child& child() { return *child_; }
+
+ private:
+  zindle::testing::TempDir tmp_;
+  std::string app_;
+  std::optional<platform::Child> child_;
+};
+
+bool RunningUnderWine() {
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+bool TasklistListsProcesses() {
+  try {
+    return hosts::command(std::chrono::seconds(10), "tasklist", {}).find("tasklist") !=
+           std::string::npos;
+  } catch (const Error&) {
+    return false;
+  }
+}
+
+TEST(WindowsSystem, ClaudeDesktopIsFoundByTasklist) {
+  hosts::ResetAppControl();
+  if (!TasklistListsProcesses()) {
+    GTEST_SKIP() << "tasklist lists no processes here (Wine 8.0's is a stub)";
+  }
+  ASSERT_FALSE(hosts::isRunning("claude-desktop")) << "a Claude.exe is running already";
+  StandInClaude app;
+  bool seen = false;
+  for (int i = 0; i < 50 && !seen; ++i) {
+    seen = hosts::isRunning("claude-desktop");
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(seen);
+}
+
+TEST(WindowsSystem, ClaudeDesktopIsQuitByTaskkill) {
+  hosts::ResetAppControl();
+  if (platform::LookPath("taskkill").empty()) GTEST_SKIP() << "taskkill is not on PATH here";
+  StandInClaude app;
+  // Give the stand-in its window before it is asked to close it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  hosts::quitApp("claude-desktop", std::chrono::seconds(10));
+  const std::optional<int> status =
+      app.child().Wait(platform::Child::Clock::now() + std::chrono::seconds(5));
+  if (!status && RunningUnderWine()) {
+    GTEST_SKIP() << "taskkill ran, but under this Wine (no display) the stand-in's window "
+                    "never receives its close request";
+  }
+  EXPECT_EQ(status, 0);
+}
+
+}  // namespace
+}  // namespace zindle
