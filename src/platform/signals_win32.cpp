@@ -49,7 +49,49 @@ BOOL WINAPI RemoveAndExit(DWORD event) {
   ExitProcess(static_cast<UINT>(status));
 }
 
+// The status an `InterruptRequest` noted (0: none yet).
+std::atomic<int> g_requested{0};
+
+// The first event is only noted; a later one goes on to the handler below
+// this one (a RemoveOnInterrupt's, or the system's, which ends the
+// process).
+BOOL WINAPI NoteRequest(DWORD event) {
+  int status = 0;
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      status = kInterruptedStatus;
+      break;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      status = kTerminatedStatus;
+      break;
+    default:
+      return FALSE;
+  }
+  int expected = 0;
+  return g_requested.compare_exchange_strong(expected, status) ? TRUE : FALSE;
+}
+
 }  // namespace
+
+InterruptRequest::InterruptRequest() {
+  g_requested.store(0);
+  SetConsoleCtrlHandler(NoteRequest, TRUE);
+}
+
+InterruptRequest::~InterruptRequest() {
+  SetConsoleCtrlHandler(NoteRequest, FALSE);
+}
+
+bool InterruptRequest::Requested() const {
+  return g_requested.load() != 0;
+}
+
+int InterruptRequest::Status() const {
+  return g_requested.load();
+}
 
 RemoveOnInterrupt::RemoveOnInterrupt(const std::string& path) {
   const std::wstring wide = win32::WidePath(path);
