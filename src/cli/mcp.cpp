@@ -1,9 +1,16 @@
 #include "bridge/bridge.h"
+#include "cli/closeapp.h"
 #include "cli/commands.h"
+#include "cli/connect.h"
 #include "cli/helpers.h"
+#include "exits/exits.h"
+#include "hosts/changes.h"
+#include "hosts/hosts.h"
 #include "platform/memory.h"
 #include "platform/stream.h"
 #include "platform/thread.h"
+#include "render/render.h"
+#include "util/strings.h"
 
 namespace zindle::cli {
 
@@ -29,6 +36,41 @@ std::unique_ptr<Command> newMcpServeCmd(Globals& g) {
   return cmd;
 }
 
+std::unique_ptr<Command> newMcpRestoreCmd(Globals&) {
+  auto cmd = std::make_unique<Command>(
+      "restore", "Put back a host's config file as it was before zindle last changed it.",
+      "Put back the newest backup of a host's config file. zindle keeps the previous\n"
+      "bytes of a host's file under ~/.zindle/backups/ before it first changes it in a\n"
+      "run (the last 10 per file). The file is replaced atomically with the checks of\n"
+      "every write, and the bytes it held are kept first, so a restore can be undone\n"
+      "by another.");
+  cmd->args = NoArgs();
+  struct Options {
+    std::string host;
+    bool yes = false;
+  };
+  auto opts = std::make_shared<Options>();
+  cmd->StringFlag(&opts->host, "host", 0,
+                  "The MCP host whose file to restore: " + util::Join(hosts::Names(), ", ") + ".");
+  cmd->OwnFlag("host")->completeValues = [] { return hosts::Names(); };
+  cmd->BoolFlag(&opts->yes, "yes", 'y',
+                "Quit and reopen Claude Desktop without asking when its config must change.");
+  cmd->run = [opts](Command&, const std::vector<std::string>&) {
+    if (opts->host.empty()) throw exits::New("--host is required", exits::kUsage);
+    validateHosts({opts->host});
+    if (opts->host == "all") throw exits::New("--host takes one host", exits::kUsage);
+    const auto run = startRun(false);
+    hosts::Backup restored;
+    const AppClosedResult r = withAppClosed(
+        opts->host, opts->yes, [&] { restored = hosts::RestoreNewest(opts->host); }, "restore");
+    if (r.error) throw exits::WrapAs(*r.error, failureText(r), exits::kFailure);
+    if (!r.done) throw exits::New(r.note, exits::kFailure);
+    render::Success("✓ Restored " + restored.path + " as it was at " + restored.time);
+    if (!r.note.empty()) render::Echo(r.note);
+  };
+  return cmd;
+}
+
 }  // namespace
 
 std::unique_ptr<Command> newMcpCmd(Globals& g) {
@@ -38,6 +80,7 @@ std::unique_ptr<Command> newMcpCmd(Globals& g) {
   cmd->Add(newMcpInstallCmd(g));
   cmd->Add(newMcpUninstallCmd(g));
   cmd->Add(newMcpServeCmd(g));
+  cmd->Add(newMcpRestoreCmd(g));
   return cmd;
 }
 
