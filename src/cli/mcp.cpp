@@ -1,3 +1,5 @@
+#include <nlohmann/json.hpp>
+
 #include "bridge/bridge.h"
 #include "cli/closeapp.h"
 #include "cli/commands.h"
@@ -5,6 +7,7 @@
 #include "cli/helpers.h"
 #include "exits/exits.h"
 #include "hosts/changes.h"
+#include "hosts/entries.h"
 #include "hosts/hosts.h"
 #include "platform/memory.h"
 #include "platform/stream.h"
@@ -32,6 +35,61 @@ std::unique_ptr<Command> newMcpServeCmd(Globals& g) {
     platform::TuneAllocator(bridge::kAllocatorTuning);
     platform::WidenStdioPipes(bridge::kPipeBuffer);
     bridge::Serve(g.env, stdinReader(), platform::StdoutWriter());
+  };
+  return cmd;
+}
+
+// `mcp list`'s JSON form, one member per host in table order; see README.
+nlohmann::json inventoryJSON(const std::vector<hosts::HostInventory>& all) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& inv : all) {
+    nlohmann::json entries = nlohmann::json::array();
+    for (const auto& e : inv.entries) {
+      entries.push_back({{"name", e.name}, {"env", e.env}, {"launcher", e.launcher}});
+    }
+    list.push_back({{"host", inv.host},
+                    {"installed", inv.installed},
+                    {"file", inv.file},
+                    {"exists", inv.exists},
+                    {"readable", inv.readable},
+                    {"problem", inv.readable ? nlohmann::json() : nlohmann::json(inv.problem)},
+                    {"entries", entries}});
+  }
+  return {{"hosts", list}};
+}
+
+std::unique_ptr<Command> newMcpListCmd(Globals&) {
+  auto cmd = std::make_unique<Command>(
+      "list", "Show every MCP host: installed or not, its config file and zindle's entries.",
+      "Show, for every supported MCP host, whether it is installed here, the config\n"
+      "file it reads on this system, whether that file can be read, and the zindle\n"
+      "entries in it (name, env and launcher), whatever their names. Reads only.");
+  cmd->args = NoArgs();
+  cmd->run = [](Command&, const std::vector<std::string>&) {
+    std::vector<hosts::HostInventory> all;
+    for (const auto& h : hosts::Names()) all.push_back(hosts::Inventory(h));
+    if (render::JSONMode()) {
+      render::JSON(
+          inventoryJSON(all).dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+      return;
+    }
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& inv : all) {
+      std::string entries;
+      if (!inv.readable) {
+        entries = "unreadable: " + inv.problem;
+      } else if (!inv.exists) {
+        entries = "no file";
+      } else if (inv.entries.empty()) {
+        entries = "none";
+      }
+      for (const auto& e : inv.entries) {
+        if (!entries.empty()) entries += ", ";
+        entries += e.name + " (env " + e.env + ", " + e.launcher + ")";
+      }
+      rows.push_back({inv.host, inv.installed ? "yes" : "no", inv.file, entries});
+    }
+    render::Table("", {"HOST", "INSTALLED", "FILE", "ZINDLE ENTRIES"}, shownCells(std::move(rows)));
   };
   return cmd;
 }
@@ -80,6 +138,7 @@ std::unique_ptr<Command> newMcpCmd(Globals& g) {
   cmd->Add(newMcpInstallCmd(g));
   cmd->Add(newMcpUninstallCmd(g));
   cmd->Add(newMcpServeCmd(g));
+  cmd->Add(newMcpListCmd(g));
   cmd->Add(newMcpRestoreCmd(g));
   return cmd;
 }

@@ -188,6 +188,25 @@ std::vector<std::string> ServerNames(const std::string& hostName, const std::str
   return readJSON(path, h.serversKey).servers.Keys();
 }
 
+HostInventory Inventory(const std::string& hostName) {
+  known(hostName);
+  HostInventory inv;
+  inv.host = hostName;
+  inv.installed = Installed(hostName);
+  inv.file = ResolveConfig(hostName);
+  try {
+    const FileSnapshot snap = readSnapshot(inv.file);
+    inv.exists = snap.exists;
+    if (snap.exists) ServerNames(hostName, inv.file);
+  } catch (const Error& err) {
+    inv.readable = false;
+    inv.problem = err.message();
+    return inv;
+  }
+  inv.entries = OurEntries(hostName, inv.file);
+  return inv;
+}
+
 void removeEmptyDirs(const std::string& folder, const std::vector<std::string>& roots) {
   std::string dir = cleanPath(folder);
   std::string root;
