@@ -133,7 +133,10 @@ nlohmann::json outcomeJSON(const hostsOutcome& outcome) {
     list.push_back(
         {{"host", r.host}, {"file", r.file}, {"done", r.done}, {"ok", r.ok}, {"detail", r.detail}});
   }
-  return {{"hosts", list}, {"failed", outcome.failedNamed}};
+  nlohmann::json doc = {{"hosts", list}, {"failed", outcome.failedNamed}};
+  // A preview's "done" means "would be changed".
+  if (hosts::DryRunActive()) doc["dry_run"] = true;
+  return doc;
 }
 
 void failForNamed(const hostsOutcome& outcome, const std::string& what) {

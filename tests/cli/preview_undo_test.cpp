@@ -173,6 +173,13 @@ TEST_F(PreviewUndoTest, DryRunOfEveryCommandChangesNoFile) {
       << remove.out;
   EXPECT_EQ(ReadFile(cursor), before);
 
+  const RunResult json =
+      RunZindle({"--output", "json", "mcp", "install", "--host", "codex", "--dry-run"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_NE(json.out.find("\"dry_run\": true"), std::string::npos) << json.out;
+  EXPECT_EQ(json.err.rfind("--- /dev/null\n", 0), 0u) << json.err;
+  EXPECT_FALSE(fs::exists(codex));
+
   const RunResult connect = RunZindle({"connect", "--host", "codex", "--dry-run"});
   EXPECT_EQ(connect.status, 0) << connect.err;
   EXPECT_FALSE(fs::exists(codex));
