@@ -7,6 +7,7 @@
 #include "cli/helpers.h"
 #include "exits/exits.h"
 #include "hosts/changes.h"
+#include "hosts/configfile.h"
 #include "hosts/entries.h"
 #include "hosts/hosts.h"
 #include "platform/memory.h"
@@ -120,7 +121,13 @@ std::unique_ptr<Command> newMcpRestoreCmd(Globals&) {
     const auto run = startRun(false);
     hosts::Backup restored;
     const AppClosedResult r = withAppClosed(
-        opts->host, opts->yes, [&] { restored = hosts::RestoreNewest(opts->host); }, "restore");
+        opts->host, opts->yes, [&] { restored = hosts::RestoreNewest(opts->host); }, "restore",
+        [&] {
+          // Checked before Claude Desktop is asked to quit: a restore that
+          // would be refused never costs the user the open app.
+          const auto copies = hosts::Backups(opts->host);
+          if (!copies.empty()) hosts::checkWritable(copies.front().path);
+        });
     if (r.error) throw exits::WrapAs(*r.error, failureText(r), exits::kFailure);
     if (!r.done) throw exits::New(r.note, exits::kFailure);
     render::Success("✓ Restored " + restored.path + " as it was at " + restored.time);

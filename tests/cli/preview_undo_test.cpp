@@ -97,6 +97,22 @@ TEST_F(PreviewUndoTest, AFileThatUninstallDeletedIsRestored) {
   EXPECT_EQ(ReadFile(at(".cursor/mcp.json")), installed);
 }
 
+TEST_F(PreviewUndoTest, ARestoreThatWouldBeRefusedLeavesClaudeDesktopOpen) {
+  const std::string rel = ".config/Claude/claude_desktop_config.json";
+  put(rel, "{\"mcpServers\": {}}");
+  ASSERT_EQ(RunZindle({"mcp", "install", "--host", "claude-desktop"}).status, 0);
+  fs::permissions(at(rel), fs::perms::owner_read | fs::perms::group_read);
+  std::string calls;
+  hosts::isRunning = [](const std::string& h) { return h == "claude-desktop"; };
+  hosts::quitApp = [&calls](const std::string& h, std::chrono::milliseconds) {
+    calls += "quit " + h + ";";
+  };
+  const RunResult r = RunZindle({"mcp", "restore", "--host", "claude-desktop", "--yes"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(at(rel)), std::string::npos) << r.err;
+  EXPECT_EQ(calls, "");
+}
+
 TEST_F(PreviewUndoTest, RestoreWithoutABackupFailsAndRestoreNeedsOneHost) {
   const RunResult none = RunZindle({"mcp", "restore", "--host", "codex"});
   EXPECT_EQ(none.status, 1);
