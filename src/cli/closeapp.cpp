@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "cli/helpers.h"
+#include "hosts/changes.h"
 #include "hosts/running.h"
 #include "render/render.h"
 
@@ -44,7 +45,8 @@ AppClosedResult withAppClosed(const std::string& host, bool yes, const std::func
       return false;
     }
   };
-  if (!hosts::isRunning(host)) {
+  // A preview writes nothing, so the app may stay open.
+  if (hosts::DryRunActive() || !hosts::isRunning(host)) {
     r.done = runWrite();
     return r;
   }

@@ -10,6 +10,7 @@
 #include "cli/helpers.h"
 #include "cli/login.h"
 #include "exits/exits.h"
+#include "hosts/changes.h"
 #include "hosts/coverage.h"
 #include "hosts/entries.h"
 #include "hosts/hosts.h"
@@ -17,6 +18,7 @@
 #include "render/render.h"
 #include "util/quote.h"
 #include "util/strings.h"
+#include "util/udiff.h"
 
 namespace zindle::cli {
 
@@ -40,6 +42,11 @@ void printResults(const std::vector<hostResult>& results) {
 // is the only host changed.
 void printRestartHints(const std::vector<std::string>& changed) {
   if (changed.empty()) return;
+  if (hosts::DryRunActive()) {
+    render::Echo("");
+    render::Echo("Dry run: nothing was written.");
+    return;
+  }
   const bool warp = std::find(changed.begin(), changed.end(), "warp") != changed.end();
   render::Echo("");
   if (!(warp && changed.size() == 1)) {
@@ -90,6 +97,18 @@ void validateHosts(const std::vector<std::string>& values) {
   }
 }
 
+std::unique_ptr<hosts::DryRun> startRun(bool dryRun) {
+  hosts::BeginRun();
+  if (!dryRun) return nullptr;
+  return std::make_unique<hosts::DryRun>([](const hosts::Change& c) {
+    const std::string from = c.existed ? c.path : "/dev/null";
+    const std::string to = c.deleted ? "/dev/null" : c.path;
+    std::string diff = util::UnifiedDiff(c.before, c.after, from, to);
+    if (!diff.empty() && diff.back() == '\n') diff.pop_back();
+    render::Echo(diff);
+  });
+}
+
 std::string joinNote(const std::string& message, const std::string& note) {
   return note.empty() ? message : message + " — " + note;
 }
@@ -114,7 +133,10 @@ nlohmann::json outcomeJSON(const hostsOutcome& outcome) {
     list.push_back(
         {{"host", r.host}, {"file", r.file}, {"done", r.done}, {"ok", r.ok}, {"detail", r.detail}});
   }
-  return {{"hosts", list}, {"failed", outcome.failedNamed}};
+  nlohmann::json doc = {{"hosts", list}, {"failed", outcome.failedNamed}};
+  // A preview's "done" means "would be changed".
+  if (hosts::DryRunActive()) doc["dry_run"] = true;
+  return doc;
 }
 
 void failForNamed(const hostsOutcome& outcome, const std::string& what) {
@@ -303,7 +325,11 @@ struct EntryOptions {
   std::vector<std::string> hosts{"claude-code"};
   std::string config;
   std::string name;
+  bool dryRun = false;
 };
+
+constexpr const char* kDryRunHelp =
+    "Print the unified diff of each file that would change, and write nothing.";
 
 struct checkResult {
   bool ok = false;
@@ -392,6 +418,7 @@ std::unique_ptr<Command> newConnectCmd(Globals& g) {
     std::vector<std::string> hosts{"claude-code"};
     bool noBrowser = false;
     bool local = false;
+    bool dryRun = false;
   };
   auto opts = std::make_shared<Options>();
   addHostFlag(*cmd, &opts->hosts, "MCP host(s) to configure: ");
@@ -399,8 +426,10 @@ std::unique_ptr<Command> newConnectCmd(Globals& g) {
   cmd->BoolFlag(
       &opts->local, "local", 0,
       "Use a machine-local API key from ZINDLE_API_KEY instead of signing in (dev mode).");
+  cmd->BoolFlag(&opts->dryRun, "dry-run", 0, kDryRunHelp);
   cmd->run = [&g, opts](Command& self, const std::vector<std::string>&) {
     validateHosts(opts->hosts);
+    const auto run = startRun(opts->dryRun);
     connect(g, opts->hosts, opts->noBrowser, opts->local, self.Changed("host"));
   };
   return cmd;
@@ -419,8 +448,10 @@ std::unique_ptr<Command> newMcpInstallCmd(Globals& g) {
                   "Write to this config file, in the --host's format, instead of the host's own.");
   cmd->StringFlag(&opts->name, "name", 0,
                   "Server name in the host's config (default: the env's, so envs don't collide).");
+  cmd->BoolFlag(&opts->dryRun, "dry-run", 0, kDryRunHelp);
   cmd->run = [&g, opts](Command& self, const std::vector<std::string>&) {
     validateHosts(opts->hosts);
+    const auto run = startRun(opts->dryRun);
     // Credentials only serve the coverage check: none, or unusable ones,
     // are fine here.
     std::optional<config::Credentials> creds;
@@ -456,8 +487,10 @@ std::unique_ptr<Command> newMcpUninstallCmd(Globals& g) {
                   "Remove from this config file, in the --host's format, instead of the host's "
                   "own.");
   cmd->StringFlag(&opts->name, "name", 0, "Server name in the host's config (default: the env's).");
+  cmd->BoolFlag(&opts->dryRun, "dry-run", 0, kDryRunHelp);
   cmd->run = [&g, opts](Command& self, const std::vector<std::string>&) {
     validateHosts(opts->hosts);
+    const auto run = startRun(opts->dryRun);
     hostsOutcome outcome;
     try {
       outcome = uninstallHosts(g, opts->hosts, opts->config, opts->name, self.Changed("host"));

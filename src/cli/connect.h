@@ -7,6 +7,7 @@
 
 #include "cli/root.h"
 #include "config/credentials.h"
+#include "hosts/changes.h"
 
 #include <nlohmann/json.hpp>
 
@@ -59,6 +60,12 @@ nlohmann::json outcomeJSON(const hostsOutcome& outcome);
 
 // Throws exit 1 naming the hosts the user named that were not wired.
 void failForNamed(const hostsOutcome& outcome, const std::string& what);
+
+// `--dry-run`: while the returned object lives, host files are not changed;
+// each change is printed as the unified diff that would be written (on the
+// human stream). Empty when `dryRun` is false. Either way a new run of
+// backups starts.
+std::unique_ptr<hosts::DryRun> startRun(bool dryRun);
 
 // The message, then " — " and the note when there is one.
 std::string joinNote(const std::string& message, const std::string& note);

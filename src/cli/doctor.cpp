@@ -11,6 +11,7 @@
 #include "api/api.h"
 #include "auth/refresh.h"
 #include "cli/commands.h"
+#include "cli/connect.h"
 #include "cli/jsontext.h"
 #include "config/credentials.h"
 #include "exits/exits.h"
@@ -339,7 +340,15 @@ std::unique_ptr<Command> newDoctorCmd(Globals& g) {
   cmd->BoolFlag(&d->yes, "yes", 'y',
                 "With --fix, quit and reopen Claude Desktop without asking when its config must "
                 "change.");
-  cmd->run = [d](Command&, const std::vector<std::string>&) { runDoctor(*d); };
+  auto dryRun = std::make_shared<bool>(false);
+  cmd->BoolFlag(dryRun.get(), "dry-run", 0,
+                "With --fix, print the unified diff of each file the repairs would change, and "
+                "write nothing.");
+  cmd->run = [d, dryRun](Command&, const std::vector<std::string>&) {
+    if (*dryRun && !d->fix) throw exits::New("--dry-run goes with --fix", exits::kUsage);
+    const auto run = startRun(*dryRun);
+    runDoctor(*d);
+  };
   return cmd;
 }
 

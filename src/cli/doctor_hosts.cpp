@@ -8,6 +8,7 @@
 #include "cli/closeapp.h"
 #include "cli/connect.h"
 #include "cli/doctor.h"
+#include "hosts/changes.h"
 #include "hosts/coverage.h"
 #include "hosts/entries.h"
 #include "hosts/hosts.h"
@@ -22,6 +23,14 @@ namespace {
 // change its config would end this process too.
 bool stuckInside(const std::string& host) {
   return hosts::isRunning(host) && hosts::insideApp(host);
+}
+
+// What a repair did, or in a preview ("--dry-run") would do.
+std::string would(const std::string& did) {
+  if (!hosts::DryRunActive()) return did;
+  if (did == "wrote") return "would write";
+  if (did == "moved") return "would move";
+  return "would remove";
 }
 
 // The note after a change: what withAppClosed said, else the restart advice.
@@ -49,7 +58,7 @@ bool removeDuplicate(doctor& d, const std::string& check, const std::string& hos
       d.emit(check, "fail", failureText(r));
     } else if (r.done) {
       d.emit(check, "pass",
-             joinNote("removed the duplicate entry from " + path + "; " + reason,
+             joinNote(would("removed") + " the duplicate entry from " + path + "; " + reason,
                       restartNote(host, r.note)));
     } else {
       d.emit(check, "skip", base + ". " + r.note);
@@ -135,7 +144,7 @@ bool checkHosts(doctor& d, const std::optional<config::Credentials>& creds) {
       }
       try {
         hosts::RemoveEntries(host, where, names);
-        d.emit(check, "pass", "removed zindle entry — " + host + " is not installed");
+        d.emit(check, "pass", would("removed") + " zindle entry — " + host + " is not installed");
       } catch (const Error& err) {
         d.emit(check, "fail", err.message());
       }
@@ -167,7 +176,7 @@ bool checkHosts(doctor& d, const std::optional<config::Credentials>& creds) {
         d.emit(check, "fail", failureText(r));
       } else if (r.done) {
         d.emit(check, "pass",
-               joinNote("moved the zindle entry from " + stale->path + " to " + path,
+               joinNote(would("moved") + " the zindle entry from " + stale->path + " to " + path,
                         restartNote(host, r.note)));
         ++connected;
       } else {
@@ -198,7 +207,7 @@ bool checkHosts(doctor& d, const std::optional<config::Credentials>& creds) {
         d.emit(check, "fail", failureText(r));
       } else if (r.done) {
         d.emit(check, "pass",
-               joinNote("wrote zindle entry into " + path, restartNote(host, r.note)));
+               joinNote(would("wrote") + " zindle entry into " + path, restartNote(host, r.note)));
         ++connected;
       } else {
         d.emit(check, "skip", "installed, not connected — " + r.note);

@@ -1,9 +1,20 @@
+#include <nlohmann/json.hpp>
+
 #include "bridge/bridge.h"
+#include "cli/closeapp.h"
 #include "cli/commands.h"
+#include "cli/connect.h"
 #include "cli/helpers.h"
+#include "exits/exits.h"
+#include "hosts/changes.h"
+#include "hosts/configfile.h"
+#include "hosts/entries.h"
+#include "hosts/hosts.h"
 #include "platform/memory.h"
 #include "platform/stream.h"
 #include "platform/thread.h"
+#include "render/render.h"
+#include "util/strings.h"
 
 namespace zindle::cli {
 
@@ -29,6 +40,102 @@ std::unique_ptr<Command> newMcpServeCmd(Globals& g) {
   return cmd;
 }
 
+// `mcp list`'s JSON form, one member per host in table order; see README.
+nlohmann::json inventoryJSON(const std::vector<hosts::HostInventory>& all) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& inv : all) {
+    nlohmann::json entries = nlohmann::json::array();
+    for (const auto& e : inv.entries) {
+      entries.push_back({{"name", e.name}, {"env", e.env}, {"launcher", e.launcher}});
+    }
+    list.push_back({{"host", inv.host},
+                    {"installed", inv.installed},
+                    {"file", inv.file},
+                    {"exists", inv.exists},
+                    {"readable", inv.readable},
+                    {"problem", inv.readable ? nlohmann::json() : nlohmann::json(inv.problem)},
+                    {"entries", entries}});
+  }
+  return {{"hosts", list}};
+}
+
+std::unique_ptr<Command> newMcpListCmd(Globals&) {
+  auto cmd = std::make_unique<Command>(
+      "list", "Show every MCP host: installed or not, its config file and zindle's entries.",
+      "Show, for every supported MCP host, whether it is installed here, the config\n"
+      "file it reads on this system, whether that file can be read, and the zindle\n"
+      "entries in it (name, env and launcher), whatever their names. Reads only.");
+  cmd->args = NoArgs();
+  cmd->run = [](Command&, const std::vector<std::string>&) {
+    std::vector<hosts::HostInventory> all;
+    for (const auto& h : hosts::Names()) all.push_back(hosts::Inventory(h));
+    if (render::JSONMode()) {
+      render::JSON(
+          inventoryJSON(all).dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+      return;
+    }
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& inv : all) {
+      std::string entries;
+      if (!inv.readable) {
+        entries = "unreadable: " + inv.problem;
+      } else if (!inv.exists) {
+        entries = "no file";
+      } else if (inv.entries.empty()) {
+        entries = "none";
+      }
+      for (const auto& e : inv.entries) {
+        if (!entries.empty()) entries += ", ";
+        entries += e.name + " (env " + e.env + ", " + e.launcher + ")";
+      }
+      rows.push_back({inv.host, inv.installed ? "yes" : "no", inv.file, entries});
+    }
+    render::Table("", {"HOST", "INSTALLED", "FILE", "ZINDLE ENTRIES"}, shownCells(std::move(rows)));
+  };
+  return cmd;
+}
+
+std::unique_ptr<Command> newMcpRestoreCmd(Globals&) {
+  auto cmd = std::make_unique<Command>(
+      "restore", "Put back a host's config file as it was before zindle last changed it.",
+      "Put back the newest backup of a host's config file. zindle keeps the previous\n"
+      "bytes of a host's file under ~/.zindle/backups/ before it first changes it in a\n"
+      "run (the last 10 per file). The file is replaced atomically with the checks of\n"
+      "every write, and the bytes it held are kept first, so a restore can be undone\n"
+      "by another.");
+  cmd->args = NoArgs();
+  struct Options {
+    std::string host;
+    bool yes = false;
+  };
+  auto opts = std::make_shared<Options>();
+  cmd->StringFlag(&opts->host, "host", 0,
+                  "The MCP host whose file to restore: " + util::Join(hosts::Names(), ", ") + ".");
+  cmd->OwnFlag("host")->completeValues = [] { return hosts::Names(); };
+  cmd->BoolFlag(&opts->yes, "yes", 'y',
+                "Quit and reopen Claude Desktop without asking when its config must change.");
+  cmd->run = [opts](Command&, const std::vector<std::string>&) {
+    if (opts->host.empty()) throw exits::New("--host is required", exits::kUsage);
+    validateHosts({opts->host});
+    if (opts->host == "all") throw exits::New("--host takes one host", exits::kUsage);
+    const auto run = startRun(false);
+    hosts::Backup restored;
+    const AppClosedResult r = withAppClosed(
+        opts->host, opts->yes, [&] { restored = hosts::RestoreNewest(opts->host); }, "restore",
+        [&] {
+          // Checked before Claude Desktop is asked to quit: a restore that
+          // would be refused never costs the user the open app.
+          const auto copies = hosts::Backups(opts->host);
+          if (!copies.empty()) hosts::checkWritable(copies.front().path);
+        });
+    if (r.error) throw exits::WrapAs(*r.error, failureText(r), exits::kFailure);
+    if (!r.done) throw exits::New(r.note, exits::kFailure);
+    render::Success("✓ Restored " + restored.path + " as it was at " + restored.time);
+    if (!r.note.empty()) render::Echo(r.note);
+  };
+  return cmd;
+}
+
 }  // namespace
 
 std::unique_ptr<Command> newMcpCmd(Globals& g) {
@@ -38,6 +145,8 @@ std::unique_ptr<Command> newMcpCmd(Globals& g) {
   cmd->Add(newMcpInstallCmd(g));
   cmd->Add(newMcpUninstallCmd(g));
   cmd->Add(newMcpServeCmd(g));
+  cmd->Add(newMcpListCmd(g));
+  cmd->Add(newMcpRestoreCmd(g));
   return cmd;
 }
 

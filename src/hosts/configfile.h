@@ -89,6 +89,21 @@ bool editConfig(const std::string& path,
 bool editConfigText(const std::string& path,
                     const std::function<std::optional<std::string>(const FileSnapshot&)>& edit);
 
+// While an object of this type lives, `editConfig` hands it the snapshot of
+// each existing file it is about to replace (the edit made, just before the
+// write), so the bytes that are replaced can be kept first. One at a time;
+// commands run on one thread.
+class BeforeReplace {
+ public:
+  explicit BeforeReplace(std::function<void(const FileSnapshot&)> hook);
+  ~BeforeReplace();
+  BeforeReplace(const BeforeReplace&) = delete;
+  BeforeReplace& operator=(const BeforeReplace&) = delete;
+
+ private:
+  std::function<void(const FileSnapshot&)> previous_;
+};
+
 // The error for a file that kept changing.
 Error keptChanging(const std::string& path);
 

@@ -1,6 +1,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 #include <vector>
 
 #include "hosts/configfile.h"
@@ -172,12 +173,31 @@ Error keptChanging(const std::string& path) {
                std::make_shared<const ChangedOnDisk>());
 }
 
+namespace {
+
+std::function<void(const FileSnapshot&)>& beforeReplaceHook() {
+  static std::function<void(const FileSnapshot&)> hook;
+  return hook;
+}
+
+}  // namespace
+
+BeforeReplace::BeforeReplace(std::function<void(const FileSnapshot&)> hook)
+    : previous_(std::move(beforeReplaceHook())) {
+  beforeReplaceHook() = std::move(hook);
+}
+
+BeforeReplace::~BeforeReplace() {
+  beforeReplaceHook() = std::move(previous_);
+}
+
 bool editConfig(const std::string& path,
                 const std::function<std::optional<Producer>(const FileSnapshot&)>& edit) {
   for (int attempt = 0; attempt < kEditTries; ++attempt) {
     const FileSnapshot snap = readSnapshot(path);
     const std::optional<Producer> produce = edit(snap);
     if (!produce) return false;
+    if (snap.exists && beforeReplaceHook()) beforeReplaceHook()(snap);
     try {
       writeFile(snap, *produce);
       return true;

@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "exits/error.h"
+#include "hosts/changes.h"
 #include "hosts/configfile.h"
 #include "hosts/hosts.h"
 #include "hosts/jsonconfig.h"
@@ -23,6 +26,24 @@ const host& known(const std::string& name) {
   return *h;
 }
 
+// In a preview, the change that `make` (which fills a preview text, empty
+// for a deletion) would make, handed to the preview's sink.
+void preview(const std::string& host, const std::string& path,
+             const std::function<void(std::string*)>& make) {
+  std::string after;
+  make(&after);
+  const FileSnapshot now = readSnapshot(path);
+  Change change;
+  change.host = host;
+  change.path = path;
+  change.existed = now.exists;
+  change.before = std::string(now.text);
+  change.deleted = now.exists && after.empty();
+  change.after = std::move(after);
+  if (change.existed && change.before == change.after) return;
+  previewChange(change);
+}
+
 }  // namespace
 
 void WriteEntry(const std::string& hostName, const std::string& path, const std::string& name,
@@ -32,6 +53,14 @@ void WriteEntry(const std::string& hostName, const std::string& path, const std:
   // The file is looked at before the edit, so a refusal comes first even
   // where the edit itself would write nothing.
   checkWritable(path);
+  if (preview == nullptr && DryRunActive()) {
+    hosts::preview(hostName, path, [&](std::string* text) {
+      WriteEntry(hostName, path, name, command, args, text);
+    });
+    return;
+  }
+  const BeforeReplace keep(
+      [&](const FileSnapshot& snap) { KeepBackup(hostName, path, snap.text); });
   if (h.format == Format::TOML) {
     writeTOMLEntry(path, name, command, args, preview);
     return;
@@ -43,6 +72,11 @@ void RemoveEntries(const std::string& hostName, const std::string& path,
                    const std::vector<std::string>& names, std::string* preview) {
   const host& h = known(hostName);
   checkWritable(path);
+  if (preview == nullptr && DryRunActive()) {
+    hosts::preview(hostName, path,
+                   [&](std::string* text) { RemoveEntries(hostName, path, names, text); });
+    return;
+  }
   if (preview != nullptr) {
     if (h.format == Format::TOML) {
       removeTOMLEntries(path, names, preview);
@@ -51,6 +85,8 @@ void RemoveEntries(const std::string& hostName, const std::string& path,
     }
     return;
   }
+  const BeforeReplace keep(
+      [&](const FileSnapshot& snap) { KeepBackup(hostName, path, snap.text); });
   // A file emptied by the removal is deleted only if nobody wrote to it
   // since it was read; otherwise the removal is made again on the new text.
   for (int attempt = 0; attempt < kEditTries; ++attempt) {
@@ -59,6 +95,7 @@ void RemoveEntries(const std::string& hostName, const std::string& path,
                                       : removeJSONEntries(path, h.serversKey, names);
     if (outcome.deletePath.empty()) return;
     if (!unchangedSince(outcome.seen)) continue;
+    KeepBackup(hostName, path, outcome.seen.text);
     platform::RemoveFile(outcome.deletePath);
     removeEmptyDirs(platform::DirName(outcome.deletePath), h.dirs());
     return;
@@ -149,6 +186,25 @@ std::vector<std::string> ServerNames(const std::string& hostName, const std::str
   const host& h = known(hostName);
   if (h.format == Format::TOML) return readTOMLServerNames(path);
   return readJSON(path, h.serversKey).servers.Keys();
+}
+
+HostInventory Inventory(const std::string& hostName) {
+  known(hostName);
+  HostInventory inv;
+  inv.host = hostName;
+  inv.installed = Installed(hostName);
+  inv.file = ResolveConfig(hostName);
+  try {
+    const FileSnapshot snap = readSnapshot(inv.file);
+    inv.exists = snap.exists;
+    if (snap.exists) ServerNames(hostName, inv.file);
+  } catch (const Error& err) {
+    inv.readable = false;
+    inv.problem = err.message();
+    return inv;
+  }
+  inv.entries = OurEntries(hostName, inv.file);
+  return inv;
 }
 
 void removeEmptyDirs(const std::string& folder, const std::vector<std::string>& roots) {

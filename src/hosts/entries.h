@@ -58,6 +58,19 @@ std::vector<std::string> OurEntryNames(const std::string& host, const std::strin
 // does not report "nothing to remove" for a file it could not look into.
 std::vector<std::string> ServerNames(const std::string& host, const std::string& path);
 
+// What `mcp list` shows of one host.
+struct HostInventory {
+  std::string host;
+  bool installed = false;
+  std::string file;               // the file the host reads on this system
+  bool exists = false;            // the file exists
+  bool readable = true;           // the file could be read and parsed (true when missing)
+  std::string problem;            // why not, when it could not
+  std::vector<OurEntry> entries;  // this program's entries in it
+};
+// The host's inventory, for a name in the table (throws "unknown host %q").
+HostInventory Inventory(const std::string& host);
+
 // Removes `folder` and its empty ancestors up to the first of `roots` that
 // holds it; nothing outside that root, and never the home folder.
 void removeEmptyDirs(const std::string& folder, const std::vector<std::string>& roots);

@@ -662,6 +662,8 @@ const std::map<std::string, std::string> kNotInTheTable = {
     {"mcp install", "writes entries into host configuration files"},
     {"mcp uninstall", "removes entries from host configuration files"},
     {"mcp serve", "the bridge answers in JSON-RPC"},
+    {"mcp list", "reads host configuration files only; calls no service"},
+    {"mcp restore", "puts a host's file back from a local backup; calls no service"},
     {"upgrade", "asks the release host, not the service"},
     {"help", "the framework's"},
     {"completion bash", "the framework's"},

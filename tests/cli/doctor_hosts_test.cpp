@@ -137,6 +137,21 @@ TEST_F(DoctorHostsTest, AnInstalledHostWithoutAnEntryIsWiredByFix) {
   EXPECT_EQ(HostLines(), (std::vector<Line>{{"mcp host: cursor", "pass", path}}));
 }
 
+TEST_F(DoctorHostsTest, FixWithDryRunPrintsTheDiffAndWritesNothing) {
+  put(".cursor/extensions.json", "[]");
+  const std::string path = at(".cursor/mcp.json");
+  const auto r = RunZindle({"doctor", "--fix", "--dry-run"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("--- /dev/null\n+++ " + path + "\n@@ -0,0 +1,14 @@\n+{\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("PASS  mcp host: cursor            would write zindle entry into " + path),
+            std::string::npos)
+      << r.out;
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_FALSE(std::filesystem::exists(at(".zindle/backups")));
+}
+
 // Each environment is judged by its own entry: another environment's bridge
 // does not connect this one, and --fix adds this one's beside it.
 TEST_F(DoctorHostsTest, AnEntryOfAnotherEnvironmentDoesNotConnectThisOne) {

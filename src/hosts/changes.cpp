@@ -1,0 +1,184 @@
+#include "hosts/changes.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "config/credentials.h"
+#include "exits/error.h"
+#include "hosts/configfile.h"
+#include "hosts/hosts.h"
+#include "platform/clock.h"
+#include "platform/fs.h"
+
+namespace zindle::hosts {
+
+namespace {
+
+ChangeSink& sinkSlot() {
+  static ChangeSink sink;
+  return sink;
+}
+
+// The files this run has kept a copy of.
+std::set<std::string>& keptThisRun() {
+  static std::set<std::string> kept;
+  return kept;
+}
+
+constexpr std::size_t kKeepPerFile = 10;
+
+// "2026-12-17T23:15:00.123Z" and the same without separators, which sorts
+// in time order as a file name.
+std::pair<std::string, std::string> stamps(platform::TimePoint t) {
+  using namespace std::chrono;
+  const auto ms = time_point_cast<milliseconds>(t);
+  const auto day = floor<days>(ms);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{ms - day};
+  char text[40];
+  char name[40];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02ld:%02ld:%02ld.%03ldZ", int(ymd.year()),
+                unsigned(ymd.month()), unsigned(ymd.day()), long(hms.hours().count()),
+                long(hms.minutes().count()), long(hms.seconds().count()),
+                long(hms.subseconds().count()));
+  std::snprintf(name, sizeof name, "%04d%02u%02uT%02ld%02ld%02ld.%03ldZ", int(ymd.year()),
+                unsigned(ymd.month()), unsigned(ymd.day()), long(hms.hours().count()),
+                long(hms.minutes().count()), long(hms.seconds().count()),
+                long(hms.subseconds().count()));
+  return {text, name};
+}
+
+std::string hostDir(const std::string& host) {
+  return platform::JoinPath(BackupDir(), host);
+}
+
+// The copy's record ("<id>.json") and bytes ("<id>.bak").
+std::string recordPath(const std::string& host, const std::string& id) {
+  return platform::JoinPath(hostDir(host), id + ".json");
+}
+std::string bytesPath(const std::string& host, const std::string& id) {
+  return platform::JoinPath(hostDir(host), id + ".bak");
+}
+
+std::vector<Backup> listBackups(const std::string& host) {
+  std::vector<Backup> out;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(hostDir(host), ec);
+  if (ec) return out;
+  for (const auto& entry : it) {
+    const std::filesystem::path p = entry.path();
+    if (p.extension() != ".json") continue;
+    try {
+      const auto text = platform::ReadFileIfExists(p.string());
+      if (!text) continue;
+      const nlohmann::json rec = nlohmann::json::parse(*text);
+      Backup b;
+      b.host = rec.at("host").get<std::string>();
+      b.path = rec.at("path").get<std::string>();
+      b.time = rec.at("time").get<std::string>();
+      b.id = p.stem().string();
+      if (b.host != host) continue;
+      out.push_back(std::move(b));
+    } catch (const std::exception&) {
+      // A record that cannot be read names no copy.
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const Backup& a, const Backup& b) { return a.id > b.id; });
+  return out;
+}
+
+void removeCopy(const std::string& host, const std::string& id) {
+  platform::RemoveFile(bytesPath(host, id));
+  platform::RemoveFile(recordPath(host, id));
+}
+
+}  // namespace
+
+DryRun::DryRun(ChangeSink sink) {
+  sinkSlot() = std::move(sink);
+}
+
+DryRun::~DryRun() {
+  sinkSlot() = nullptr;
+}
+
+bool DryRunActive() {
+  return static_cast<bool>(sinkSlot());
+}
+
+void previewChange(const Change& change) {
+  if (sinkSlot()) sinkSlot()(change);
+}
+
+void BeginRun() {
+  keptThisRun().clear();
+}
+
+std::string BackupDir() {
+  return platform::JoinPath(config::Dir(), "backups");
+}
+
+void KeepBackup(const std::string& host, const std::string& path, std::string_view bytes) {
+  const std::string key = host + "\n" + cleanPath(path);
+  if (keptThisRun().count(key) != 0) return;
+  const std::vector<Backup> all = listBackups(host);
+  std::vector<Backup> same;
+  for (const auto& b : all) {
+    if (cleanPath(b.path) == cleanPath(path)) same.push_back(b);
+  }
+  if (!same.empty()) {
+    const auto newest = platform::ReadFileIfExists(bytesPath(host, same.front().id));
+    if (newest && *newest == bytes) {
+      keptThisRun().insert(key);
+      return;
+    }
+  }
+  platform::MakeDirs(hostDir(host), 0700);
+  const auto [time, name] = stamps(platform::Now());
+  // A second copy within the same millisecond gets the next number.
+  std::string id;
+  for (int n = 0;; ++n) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "-%03d", n);
+    id = name + suffix;
+    if (!platform::ReadFileIfExists(recordPath(host, id))) break;
+  }
+  platform::WriteFileAtomic(bytesPath(host, id), bytes);
+  const nlohmann::json rec = {{"host", host}, {"time", time}, {"path", path}};
+  platform::WriteFileAtomic(recordPath(host, id), rec.dump(2) + "\n");
+  keptThisRun().insert(key);
+  same.insert(same.begin(), Backup{host, path, time, id});
+  for (std::size_t i = kKeepPerFile; i < same.size(); ++i) removeCopy(host, same[i].id);
+}
+
+std::vector<Backup> Backups(const std::string& host) {
+  return listBackups(host);
+}
+
+Backup RestoreNewest(const std::string& host) {
+  const std::vector<Backup> all = listBackups(host);
+  if (all.empty()) throw Error("no backup of " + host + "'s config under " + hostDir(host));
+  const Backup& newest = all.front();
+  const auto bytes = platform::ReadFileIfExists(bytesPath(host, newest.id));
+  if (!bytes) {
+    throw Error("the backup " + bytesPath(host, newest.id) + " is missing");
+  }
+  checkWritable(newest.path);
+  const FileSnapshot now = readSnapshot(newest.path);
+  if (now.exists && now.text == *bytes) return newest;
+  if (now.exists) {
+    keptThisRun().erase(host + "\n" + cleanPath(newest.path));
+    KeepBackup(host, newest.path, now.text);
+  }
+  writeFile(now, *bytes);
+  return newest;
+}
+
+}  // namespace zindle::hosts
