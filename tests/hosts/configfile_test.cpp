@@ -98,7 +98,7 @@ TEST(WriteFileTest, AReadOnlyFileIsRefusedAndKept) {
                                "change it — fix it first");
   EXPECT_TRUE(Has<Refusal>(err));
   EXPECT_EQ(ReadFile(path), "{}\n");
-  EXPECT_EQ(names(t.path()), std::vector<std::string>{"mcp.json"});
+  EXPECT_EQ(DirEntries(t.path()), std::vector<std::string>{"mcp.json"});
 }
 
 // An administrator (sudo -E) editing a user's file leaves it the user's, so
@@ -149,7 +149,7 @@ TEST(WriteFileTest, AWriteCutShortKeepsTheOldFileAndLeavesNoTemporaryFile) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "3: no limit, 4: another error, 5: no error";
   EXPECT_EQ(ReadFile(path), old);
-  EXPECT_EQ(names(t.path()), std::vector<std::string>{"config.toml"});
+  EXPECT_EQ(DirEntries(t.path()), std::vector<std::string>{"config.toml"});
 }
 
 TEST(WriteFileTest, ALoopOfLinksIsAnError) {
