@@ -307,6 +307,14 @@ int main(int argc, char** argv) {
     hostPolicy.names.push_back(*name);
   }
   if (!o.publicURL.empty()) hostPolicy.names.push_back(guard::HostOfURL(o.publicURL));
+  // The names the cell directory gives this instance's own cell are names
+  // it serves too.
+  if (cfg.cells.is_object() && cfg.cells.contains(cfg.cell) && cfg.cells[cfg.cell].is_object()) {
+    for (const char* face : {"api", "dashboard"}) {
+      const json& url = cfg.cells[cfg.cell].value(face, json());
+      if (url.is_string()) hostPolicy.names.push_back(guard::HostOfURL(url.get<std::string>()));
+    }
+  }
   guard::OwnerSessions ownerSessions(ownerSecret);
 
   Listener apiL, idpL, dashL;

@@ -428,7 +428,7 @@ TEST_F(CredentialsTest, UpdateHandsOverTheFileAsItIsNowAndSavesOnlyWhenAsked) {
             "  \"active_org_id\": \"org-9\",\n"
             "  \"client_id\": \"zindle-cli\",\n"
             "  \"email\": \"a@b.c\",\n"
-            "  \"env\": \"\",\n"
+            "  \"env\": \"prod\",\n"
             "  \"expires_at\": 1700000000.5,\n"
             "  \"issuer\": \"https://auth.zindlehq.net/realms/vyr\",\n"
             "  \"org_id\": \"org-1\",\n"
