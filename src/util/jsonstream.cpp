@@ -88,8 +88,13 @@ ArrayStream::Step ArrayStream::element(std::string_view& out) {
     const JSONScan s = ScanValue(held, pos_);
     // A value that ends with the bytes held may go on (a number) or be cut
     // off: read more before deciding.
+    // Reading moves and may reallocate the buffer even when it brings
+    // nothing more (the end of input), so scan again whenever it ran.
     const bool atEnd = s.ok ? s.end == held.size() : s.error == kUnexpectedEnd;
-    if (atEnd && fill()) continue;
+    if (atEnd && !eof_) {
+      fill();
+      continue;
+    }
     if (!s.ok) {
       if (s.error == kUnexpectedEnd) return fail(s.error, base_ + buf_.size());
       // The first bad byte: the shortest prefix of the element that cannot

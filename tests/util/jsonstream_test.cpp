@@ -126,3 +126,19 @@ TEST(ArrayStreamTest, ReadsALongArrayWithoutHoldingIt) {
 
 }  // namespace
 }  // namespace zindle::util
+
+namespace zindle::util {
+namespace {
+
+// A number that ends where the input ends is handed out whole, although the
+// read that found the end moved the buffer.
+TEST(ArrayStreamTest, AnElementEndingAtTheEndOfInputIsHandedOutWhole) {
+  for (std::size_t step : {1, 2, 16, 64}) {
+    const Outcome o = readAll(" [22222222222222222", step);
+    EXPECT_EQ(o.elements, std::vector<std::string>{"22222222222222222"}) << "step " << step;
+    EXPECT_EQ(o.last, ArrayStream::Step::kError) << "step " << step;
+  }
+}
+
+}  // namespace
+}  // namespace zindle::util
