@@ -25,24 +25,27 @@ Slot g_slots[kSlots];
 std::mutex g_mu;
 int g_guards = 0;
 
-// Windows runs the handler on a new thread of its own: Ctrl-C and
-// Ctrl-Break are the interrupt, closing the console window, logging off
-// and shutting down the termination request.
-BOOL WINAPI RemoveAndExit(DWORD event) {
-  int status = 0;
+// Ctrl-C and Ctrl-Break are the interrupt; closing the console window,
+// logging off and shutting down the termination request; 0 for any other
+// event.
+int StatusOf(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
-      status = kInterruptedStatus;
-      break;
+      return kInterruptedStatus;
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
-      status = kTerminatedStatus;
-      break;
+      return kTerminatedStatus;
     default:
-      return FALSE;
+      return 0;
   }
+}
+
+// Windows runs the handler on a new thread of its own.
+BOOL WINAPI RemoveAndExit(DWORD event) {
+  const int status = StatusOf(event);
+  if (status == 0) return FALSE;
   for (Slot& s : g_slots) {
     if (s.state.load(std::memory_order_acquire) == kArmed) DeleteFileW(s.path);
   }
@@ -56,20 +59,8 @@ std::atomic<int> g_requested{0};
 // this one (a RemoveOnInterrupt's, or the system's, which ends the
 // process).
 BOOL WINAPI NoteRequest(DWORD event) {
-  int status = 0;
-  switch (event) {
-    case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT:
-      status = kInterruptedStatus;
-      break;
-    case CTRL_CLOSE_EVENT:
-    case CTRL_LOGOFF_EVENT:
-    case CTRL_SHUTDOWN_EVENT:
-      status = kTerminatedStatus;
-      break;
-    default:
-      return FALSE;
-  }
+  const int status = StatusOf(event);
+  if (status == 0) return FALSE;
   int expected = 0;
   return g_requested.compare_exchange_strong(expected, status) ? TRUE : FALSE;
 }
