@@ -851,9 +851,12 @@ std::string Compact(std::string_view validJSON) {
       ++i;
       continue;
     }
-    // A whole string literal, copied in one piece.
+    // A whole string literal, copied in one piece. Text that is not valid
+    // JSON (an unterminated string, a final backslash) is copied as it is,
+    // never read past its end.
     std::size_t j = i + 1;
-    while (validJSON[j] != '"') j += validJSON[j] == '\\' ? 2 : 1;
+    while (j < validJSON.size() && validJSON[j] != '"') j += validJSON[j] == '\\' ? 2 : 1;
+    j = std::min(j, validJSON.size() - 1);
     out.append(validJSON, i, j + 1 - i);
     i = j + 1;
   }

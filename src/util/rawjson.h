@@ -98,7 +98,8 @@ std::string_view ValueKind(std::string_view text);
 bool DecodeString(std::string_view literal, std::string& out);
 
 // The text of valid JSON without its insignificant white space; strings and
-// numbers are copied byte for byte. The input must be valid JSON.
+// numbers are copied byte for byte. Text that is not valid JSON gives an
+// unspecified result, but nothing outside it is ever read.
 std::string Compact(std::string_view validJSON);
 
 // Valid JSON as a lenient decoder reads it: inside strings and names,

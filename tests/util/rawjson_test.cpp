@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -306,6 +307,27 @@ TEST(RawJSONTest, ReplaceInvalidTextReadsStringsAsDecodeStringDoes) {
         EXPECT_EQ(a, b);
       }
     }
+  }
+}
+
+// Text that reached Compact without being valid JSON (an unterminated
+// string, a backslash at the very end) is read only within its bounds: each
+// case sits in a buffer of exactly its size, so a read past it is caught.
+TEST(RawJSONTest, CompactNeverReadsPastTextThatIsNotJSON) {
+  const struct {
+    std::string_view text, want;
+  } cases[] = {
+      {"\"abc", "\"abc"},
+      {"\"abc\\", "\"abc\\"},
+      {"[\n\"", "[\""},
+      {"{\"a\": \"\\\"", "{\"a\":\"\\\""},
+      {"\"", "\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    const auto exact = std::make_unique<char[]>(c.text.size());
+    std::copy(c.text.begin(), c.text.end(), exact.get());
+    EXPECT_EQ(Compact(std::string_view(exact.get(), c.text.size())), c.want);
   }
 }
 
