@@ -23,6 +23,9 @@ struct host {
   Format format = Format::JSON;
   std::string serversKey;   // JSON hosts: the member holding the servers
   bool typedEntry = false;  // the entry carries "type": "stdio" and no env
+  // JSON hosts whose own reader accepts comments and trailing commas (JSON
+  // with comments): their files are edited keeping both.
+  bool commentsAllowed = false;
   // The files the host reads on this system, most preferred first.
   std::function<std::vector<std::string>()> configPaths;
   std::function<std::vector<std::string>()> appDirs;  // may be empty
