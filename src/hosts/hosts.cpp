@@ -59,11 +59,11 @@ std::string windsurfAppData() {
 host jsonHost(std::string name, std::string key, Paths paths, Paths dirs = nullptr,
               bool typed = false) {
   return host{std::move(name),  Format::JSON,    std::move(key), typed,
-              std::move(paths), std::move(dirs), nullptr};
+              std::move(paths), std::move(dirs), nullptr,        false};
 }
 
 host tomlHost(std::string name, Paths paths) {
-  return host{std::move(name), Format::TOML, "", false, std::move(paths), nullptr, nullptr};
+  return host{std::move(name), Format::TOML, "", false, std::move(paths), nullptr, nullptr, false};
 }
 
 std::vector<host> makeTable() {
