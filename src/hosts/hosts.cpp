@@ -66,6 +66,17 @@ host tomlHost(std::string name, Paths paths) {
   return host{std::move(name), Format::TOML, "", false, std::move(paths), nullptr, nullptr};
 }
 
+// What each JSON host's own reader accepts beyond strict JSON
+// (`commentsAllowed`, `trailingCommasAllowed`):
+// - vscode reads mcp.json with its JSON-with-comments parser (jsonc-parser):
+//   comments, trailing commas, and a byte-order mark, which its file reader
+//   drops;
+// - gemini-cli removes comments (strip-json-comments) and then calls
+//   JSON.parse: comments yes; a trailing comma or a byte-order mark fails;
+// - claude-code reads ~/.claude.json with JSON.parse: strict;
+// - claude-desktop, cursor, windsurf, cline, kiro, continue, warp and
+//   antigravity: their readers cannot be looked at here, so they count as
+//   strict.
 std::vector<host> makeTable() {
   std::vector<host> t;
   t.push_back(jsonHost(
@@ -95,9 +106,12 @@ std::vector<host> makeTable() {
       "vscode", "servers",
       [] { return std::vector<std::string>{platform::JoinPath(vscodeUserDir(), "mcp.json")}; },
       nullptr, true));
+  t.back().commentsAllowed = true;
+  t.back().trailingCommasAllowed = true;
   t.push_back(jsonHost("gemini-cli", "mcpServers", [] {
     return std::vector<std::string>{inHome({".gemini", "settings.json"})};
   }));
+  t.back().commentsAllowed = true;
   t.push_back(jsonHost("antigravity", "mcpServers", [] {
     return std::vector<std::string>{inHome({".gemini", "config", "mcp_config.json"})};
   }));

@@ -23,15 +23,18 @@ struct host {
   Format format = Format::JSON;
   std::string serversKey;   // JSON hosts: the member holding the servers
   bool typedEntry = false;  // the entry carries "type": "stdio" and no env
-  // JSON hosts whose own reader accepts comments and trailing commas (JSON
-  // with comments): their files are edited keeping both.
-  bool commentsAllowed = false;
   // The files the host reads on this system, most preferred first.
   std::function<std::vector<std::string>()> configPaths;
   std::function<std::vector<std::string>()> appDirs;  // may be empty
   // Where the host keeps its file on other systems (may be empty): never
   // written, only looked at for an entry left where this host never reads.
   std::function<std::vector<std::string>()> otherSystemPaths;
+  // JSON hosts whose own reader accepts `//` and `/* */` comments: a file
+  // holding them is edited in place, keeping them.
+  bool commentsAllowed = false;
+  // ... and also a comma after the last member or element and a leading
+  // byte-order mark (JSON with comments as VS Code reads it).
+  bool trailingCommasAllowed = false;
 
   // `appDirs`, else the parent folder of each config path, in order.
   std::vector<std::string> dirs() const;
