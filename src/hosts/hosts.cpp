@@ -67,13 +67,14 @@ host tomlHost(std::string name, Paths paths) {
 }
 
 // What each JSON host's own reader accepts beyond strict JSON
-// (`commentsAllowed`, `trailingCommasAllowed`):
+// (`commentsAllowed`, `trailingCommasAllowed`, `byteOrderMarkAllowed`):
 // - vscode reads mcp.json with its JSON-with-comments parser (jsonc-parser):
-//   comments, trailing commas, and a byte-order mark, which its file reader
-//   drops;
+//   comments and trailing commas; its file reader drops a byte-order mark;
 // - gemini-cli removes comments (strip-json-comments) and then calls
 //   JSON.parse: comments yes; a trailing comma or a byte-order mark fails;
-// - claude-code reads ~/.claude.json with JSON.parse: strict;
+// - claude-code fails on a comment or a trailing comma in ~/.claude.json
+//   ("JSON Parse error"), and reads a file that starts with a byte-order
+//   mark;
 // - claude-desktop, cursor, windsurf, cline, kiro, continue, warp and
 //   antigravity: their readers cannot be looked at here, so they count as
 //   strict.
@@ -83,6 +84,7 @@ std::vector<host> makeTable() {
       "claude-code", "mcpServers",
       [] { return std::vector<std::string>{inHome({".claude.json"})}; },
       [] { return std::vector<std::string>{inHome({".claude"})}; }));
+  t.back().byteOrderMarkAllowed = true;
   // Claude Desktop reads one file on each system; a file at another
   // system's place is never read, so it is never written either.
   t.push_back(jsonHost("claude-desktop", "mcpServers", [] {
@@ -108,6 +110,7 @@ std::vector<host> makeTable() {
       nullptr, true));
   t.back().commentsAllowed = true;
   t.back().trailingCommasAllowed = true;
+  t.back().byteOrderMarkAllowed = true;
   t.push_back(jsonHost("gemini-cli", "mcpServers", [] {
     return std::vector<std::string>{inHome({".gemini", "settings.json"})};
   }));

@@ -32,9 +32,10 @@ struct host {
   // JSON hosts whose own reader accepts `//` and `/* */` comments: a file
   // holding them is edited in place, keeping them.
   bool commentsAllowed = false;
-  // ... and also a comma after the last member or element and a leading
-  // byte-order mark (JSON with comments as VS Code reads it).
+  // ... a comma after the last member or element.
   bool trailingCommasAllowed = false;
+  // ... a byte-order mark at the start of the file.
+  bool byteOrderMarkAllowed = false;
 
   // `appDirs`, else the parent folder of each config path, in order.
   std::vector<std::string> dirs() const;

@@ -13,7 +13,7 @@
 namespace zindle::hosts {
 
 JSONSyntax syntaxOf(const host& h) {
-  return JSONSyntax{h.commentsAllowed, h.trailingCommasAllowed};
+  return JSONSyntax{h.commentsAllowed, h.trailingCommasAllowed, h.byteOrderMarkAllowed};
 }
 
 JSONConfig readJSON(const FileSnapshot& file, const std::string& key, const JSONSyntax& syntax,
@@ -32,7 +32,7 @@ JSONConfig readJSON(const FileSnapshot& file, const std::string& key, const JSON
     jsonedit::Extensions refused;
     refused.comments = found.comments && !syntax.comments;
     refused.trailingCommas = found.trailingCommas && !syntax.trailingCommas;
-    refused.byteOrderMark = found.byteOrderMark && !syntax.trailingCommas;
+    refused.byteOrderMark = found.byteOrderMark && !syntax.byteOrderMark;
     if (refused.any()) {
       if (notAccepted != nullptr) *notAccepted = refused;
       throw invalid(file.path, "is not valid JSON");
@@ -78,8 +78,9 @@ JSONConfig readForEdit(const FileSnapshot& file, const std::string& key, const J
   } catch (const Error& err) {
     if (!refused.any()) throw;
     throw Error(err.message() + "\nIt holds " + notAcceptedText(refused) +
-                    ", which this host's own reader does not accept either, so the host cannot "
-                    "read the file as it is; zindle does not edit such a file. Remove them, or " +
+                    ", which this host's own reader does not accept either (it reads strict "
+                    "JSON), so the file is not valid for the host as it is; zindle edits such a "
+                    "file only for hosts whose reader accepts it. Remove them, or " +
                     byHand,
                 std::make_shared<const Refusal>());
   }

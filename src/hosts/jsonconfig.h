@@ -15,10 +15,11 @@
 namespace zindle::hosts {
 
 // What a host's own reader accepts beyond strict JSON (its record's
-// `commentsAllowed` and `trailingCommasAllowed`).
+// `commentsAllowed`, `trailingCommasAllowed` and `byteOrderMarkAllowed`).
 struct JSONSyntax {
   bool comments = false;
-  bool trailingCommas = false;  // and a leading byte-order mark
+  bool trailingCommas = false;
+  bool byteOrderMark = false;
 };
 JSONSyntax syntaxOf(const host& h);
 

@@ -103,6 +103,7 @@ TEST(JSONCHostsTest, WhatTheHostsReaderRefusesIsNotEdited) {
            Case{"gemini-cli", "\xEF\xBB\xBF// x\n{}", "a byte-order mark"},
            Case{"gemini-cli", "{\n  // theme\n  \"theme\": \"dark\"\n}\n", ""},
            Case{"vscode", "\xEF\xBB\xBF{\"servers\": {/* none */},}", ""},
+           Case{"claude-code", "\xEF\xBB\xBF{\"mcpServers\": {}}", ""},
        }) {
     SCOPED_TRACE(std::string(c.host) + ": " + c.text);
     HostsEnv env;
@@ -112,6 +113,7 @@ TEST(JSONCHostsTest, WhatTheHostsReaderRefusesIsNotEdited) {
     if (std::string(c.holds).empty()) {
       WriteEntry(c.host, path, "zindle", "zindle", kArgs);
       EXPECT_EQ(OurEntryNames(c.host, path, "prod"), std::vector<std::string>{"zindle"});
+      EXPECT_EQ(ReadFile(path).substr(0, 3), c.text.substr(0, 3));  // a byte-order mark stays
       continue;
     }
     const std::string msg =
@@ -144,6 +146,7 @@ TEST(JSONCHostsTest, RecordsSayWhichReadersAcceptComments) {
     const bool comments = h.name == "vscode" || h.name == "gemini-cli";
     EXPECT_EQ(h.commentsAllowed, comments) << h.name;
     EXPECT_EQ(h.trailingCommasAllowed, h.name == "vscode") << h.name;
+    EXPECT_EQ(h.byteOrderMarkAllowed, h.name == "vscode" || h.name == "claude-code") << h.name;
   }
 }
 
