@@ -158,7 +158,9 @@ hostsOutcome installHosts(const Globals& g, config::Credentials* creds,
     } catch (const Error& err) {
       throw exits::WrapAs(err, err.message(), exits::kFailure);
     }
-    render::Success("✓ Wrote MCP server entry '" + server + "' into " + configPath);
+    // A dry run never says it wrote.
+    render::Success(std::string(hosts::DryRunActive() ? "✓ Would write" : "✓ Wrote") +
+                    " MCP server entry '" + server + "' into " + configPath);
     out.results.push_back({hostValues.front(), configPath, configPath, true, true});
     return out;
   }
@@ -234,7 +236,8 @@ hostsOutcome uninstallHosts(const Globals& g, const std::vector<std::string>& ho
     } catch (const Error& err) {
       throw exits::WrapAs(err, err.message(), exits::kFailure);
     }
-    render::Success("✓ Removed MCP server entry " + quoted + " from " + configPath);
+    render::Success(std::string(hosts::DryRunActive() ? "✓ Would remove" : "✓ Removed") +
+                    " MCP server entry " + quoted + " from " + configPath);
     out.results.push_back({hostValues.front(), configPath, configPath, true, true});
     return out;
   }
@@ -338,20 +341,26 @@ struct checkResult {
 };
 
 // `connect`'s check call: who the service says the user is.
-checkResult checkConnection(config::Credentials& creds, const std::vector<std::string>& notWired) {
+// `wrote`: whether some host's file was changed, which the warnings below
+// state only when it is true.
+checkResult checkConnection(config::Credentials& creds, const std::vector<std::string>& notWired,
+                            bool wrote) {
   checkResult check;
+  const std::string before = wrote                   ? "Host config written, but"
+                             : hosts::DryRunActive() ? "Dry run, nothing written; and"
+                                                     : "No host config written, and";
   api::Response resp;
   try {
     resp = api::Get(creds, "/api/v1/me");
   } catch (const Error& err) {
-    render::Warn("⚠ Host config written, but the check call failed (" + err.message() +
+    render::Warn("⚠ " + before + " the check call failed (" + err.message() +
                  "). Run `zindle doctor`.");
     check.reason = err.message();
     return check;
   }
   if (resp.Status != 200) {
-    render::Warn("⚠ Host config written, but the check call returned " +
-                 std::to_string(resp.Status) + ". Run `zindle doctor` to diagnose.");
+    render::Warn("⚠ " + before + " the check call returned " + std::to_string(resp.Status) +
+                 ". Run `zindle doctor` to diagnose.");
     check.reason = "the check call returned " + std::to_string(resp.Status);
     return check;
   }
@@ -395,7 +404,10 @@ void connect(const Globals& g, const std::vector<std::string>& hostValues, bool 
     }
   }
   const hostsOutcome outcome = installHosts(g, &*creds, hostValues, "", "", named);
-  const checkResult check = checkConnection(*creds, outcome.failedNamed);
+  const bool wrote =
+      !hosts::DryRunActive() && std::any_of(outcome.results.begin(), outcome.results.end(),
+                                            [](const hostResult& r) { return r.done; });
+  const checkResult check = checkConnection(*creds, outcome.failedNamed, wrote);
   if (render::JSONMode()) {
     nlohmann::json doc = outcomeJSON(outcome);
     doc["signed_in"] = true;

@@ -102,26 +102,57 @@ std::unique_ptr<Command> newMcpRestoreCmd(Globals&) {
       "bytes of a host's file under ~/.zindle/backups/ before it first changes it in a\n"
       "run (the last 10 per file). The file is replaced atomically with the checks of\n"
       "every write, and the bytes it held are kept first, so a restore can be undone\n"
-      "by another.");
+      "by another.\n"
+      "\n"
+      "`--list` shows the copies kept for the host, newest first, numbered from 1;\n"
+      "`--from N` puts back the N-th newest instead (`--from 2` steps back past the\n"
+      "last change), and `--from ID` the copy of that id.");
   cmd->args = NoArgs();
   struct Options {
     std::string host;
+    std::string from;
+    bool list = false;
     bool yes = false;
   };
   auto opts = std::make_shared<Options>();
   cmd->StringFlag(&opts->host, "host", 0,
                   "The MCP host whose file to restore: " + util::Join(hosts::Names(), ", ") + ".");
   cmd->OwnFlag("host")->completeValues = [] { return hosts::Names(); };
+  cmd->BoolFlag(&opts->list, "list", 0,
+                "List the copies kept for the host, newest first, and restore nothing.");
+  cmd->StringFlag(&opts->from, "from", 0,
+                  "Restore this copy: N for the N-th newest (1, the default, is the newest), or "
+                  "a copy's ID from --list.");
   cmd->BoolFlag(&opts->yes, "yes", 'y',
                 "Quit and reopen Claude Desktop without asking when its config must change.");
-  cmd->run = [opts](Command&, const std::vector<std::string>&) {
+  cmd->run = [opts](Command& self, const std::vector<std::string>&) {
     if (opts->host.empty()) throw exits::New("--host is required", exits::kUsage);
     validateHosts({opts->host});
     if (opts->host == "all") throw exits::New("--host takes one host", exits::kUsage);
+    if (self.Changed("from") && opts->from.empty()) {
+      throw exits::New("--from needs a copy's number or ID", exits::kUsage);
+    }
+    if (opts->list) {
+      if (self.Changed("from")) {
+        throw exits::New("--list and --from cannot be used together", exits::kUsage);
+      }
+      const auto copies = hosts::Backups(opts->host);
+      if (copies.empty()) {
+        render::Muted("No backup of " + opts->host + "'s config.");
+        return;
+      }
+      std::vector<std::vector<std::string>> rows;
+      for (std::size_t i = 0; i < copies.size(); ++i) {
+        rows.push_back({std::to_string(i + 1), copies[i].time, copies[i].path, copies[i].id});
+      }
+      render::Table("", {"N", "TIME", "FILE", "ID"}, shownCells(std::move(rows)));
+      return;
+    }
     const auto run = startRun(false);
     hosts::Backup restored;
     const AppClosedResult r = withAppClosed(
-        opts->host, opts->yes, [&] { restored = hosts::RestoreNewest(opts->host); }, "restore",
+        opts->host, opts->yes, [&] { restored = hosts::Restore(opts->host, opts->from); },
+        "restore",
         [&] {
           // Checked before Claude Desktop is asked to quit: a restore that
           // would be refused never costs the user the open app.

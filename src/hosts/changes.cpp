@@ -163,22 +163,42 @@ std::vector<Backup> Backups(const std::string& host) {
 }
 
 Backup RestoreNewest(const std::string& host) {
+  return Restore(host, "");
+}
+
+Backup Restore(const std::string& host, const std::string& which) {
   const std::vector<Backup> all = listBackups(host);
   if (all.empty()) throw Error("no backup of " + host + "'s config under " + hostDir(host));
-  const Backup& newest = all.front();
-  const auto bytes = platform::ReadFileIfExists(bytesPath(host, newest.id));
-  if (!bytes) {
-    throw Error("the backup " + bytesPath(host, newest.id) + " is missing");
+  const Backup* chosen = nullptr;
+  if (which.empty()) {
+    chosen = &all.front();
+  } else if (which.find_first_not_of("0123456789") == std::string::npos && which.size() < 6) {
+    const std::size_t n = std::stoul(which);
+    if (n >= 1 && n <= all.size()) chosen = &all[n - 1];
+  } else {
+    for (const auto& b : all) {
+      if (b.id == which) chosen = &b;
+    }
   }
-  checkWritable(newest.path);
-  const FileSnapshot now = readSnapshot(newest.path);
-  if (now.exists && now.text == *bytes) return newest;
+  if (chosen == nullptr) {
+    throw Error("no copy " + which + " of " + host + "'s config (there are " +
+                std::to_string(all.size()) + "; `zindle mcp restore --host " + host +
+                " --list` shows them)");
+  }
+  const Backup picked = *chosen;
+  const auto bytes = platform::ReadFileIfExists(bytesPath(host, picked.id));
+  if (!bytes) {
+    throw Error("the backup " + bytesPath(host, picked.id) + " is missing");
+  }
+  checkWritable(picked.path);
+  const FileSnapshot now = readSnapshot(picked.path);
+  if (now.exists && now.text == *bytes) return picked;
   if (now.exists) {
-    keptThisRun().erase(host + "\n" + cleanPath(newest.path));
-    KeepBackup(host, newest.path, now.text);
+    keptThisRun().erase(host + "\n" + cleanPath(picked.path));
+    KeepBackup(host, picked.path, now.text);
   }
   writeFile(now, *bytes);
-  return newest;
+  return picked;
 }
 
 }  // namespace zindle::hosts

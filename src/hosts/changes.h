@@ -9,7 +9,7 @@
 // held are kept under ~/.zindle/backups/<host>/ (0600 files in 0700
 // folders: other servers' entries may hold secrets), with the host, the
 // time and the file's path; the newest 10 are kept per file.
-// `RestoreNewest` puts the newest one back.
+// `RestoreNewest` puts the newest one back, `Restore` any of them.
 #pragma once
 
 #include <functional>
@@ -71,5 +71,9 @@ std::vector<Backup> Backups(const std::string& host);
 // replaces are kept first, so a restore can be undone the same way.
 // Throws "no backup of <host>'s config under <dir>" when there is none.
 Backup RestoreNewest(const std::string& host);
+// The same for the copy `which`: empty for the newest, a number N for the
+// N-th newest (1 is the newest, as `Backups` lists them), or a copy's id.
+// Throws "no copy <which> of <host>'s config (…)" for one that is not there.
+Backup Restore(const std::string& host, const std::string& which);
 
 }  // namespace zindle::hosts

@@ -65,7 +65,7 @@ void WriteEntry(const std::string& hostName, const std::string& path, const std:
     writeTOMLEntry(path, name, command, args, preview);
     return;
   }
-  writeJSONEntry(path, h.serversKey, h.typedEntry, name, command, args, preview);
+  writeJSONEntry(path, h.serversKey, h.typedEntry, name, command, args, preview, syntaxOf(h));
 }
 
 void RemoveEntries(const std::string& hostName, const std::string& path,
@@ -81,7 +81,7 @@ void RemoveEntries(const std::string& hostName, const std::string& path,
     if (h.format == Format::TOML) {
       removeTOMLEntries(path, names, preview);
     } else {
-      removeJSONEntries(path, h.serversKey, names, preview);
+      removeJSONEntries(path, h.serversKey, names, preview, syntaxOf(h));
     }
     return;
   }
@@ -90,9 +90,10 @@ void RemoveEntries(const std::string& hostName, const std::string& path,
   // A file emptied by the removal is deleted only if nobody wrote to it
   // since it was read; otherwise the removal is made again on the new text.
   for (int attempt = 0; attempt < kEditTries; ++attempt) {
-    const RemoveOutcome outcome = h.format == Format::TOML
-                                      ? removeTOMLEntries(path, names)
-                                      : removeJSONEntries(path, h.serversKey, names);
+    const RemoveOutcome outcome =
+        h.format == Format::TOML
+            ? removeTOMLEntries(path, names)
+            : removeJSONEntries(path, h.serversKey, names, nullptr, syntaxOf(h));
     if (outcome.deletePath.empty()) return;
     if (!unchangedSince(outcome.seen)) continue;
     KeepBackup(hostName, path, outcome.seen.text);
@@ -126,10 +127,11 @@ bool launchesBridge(const std::string& command, const std::vector<std::string>& 
 
 namespace {
 
-std::vector<OurEntry> jsonOurEntries(const std::string& path, const std::string& key) {
+std::vector<OurEntry> jsonOurEntries(const std::string& path, const std::string& key,
+                                     const JSONSyntax& syntax) {
   std::vector<OurEntry> out;
   try {
-    const JSONConfig cfg = readJSON(path, key);
+    const JSONConfig cfg = readJSON(path, key, syntax);
     for (const auto& name : cfg.servers.Keys()) {
       const nlohmann::json v = nlohmann::json::parse(cfg.servers.Raw(name), nullptr, false);
       if (!v.is_object() || !v.contains("command") || !v["command"].is_string()) continue;
@@ -170,7 +172,7 @@ std::vector<OurEntry> OurEntries(const std::string& hostName, const std::string&
     }
     return out;
   }
-  return jsonOurEntries(path, h->serversKey);
+  return jsonOurEntries(path, h->serversKey, syntaxOf(*h));
 }
 
 std::vector<std::string> OurEntryNames(const std::string& hostName, const std::string& path,
@@ -185,7 +187,7 @@ std::vector<std::string> OurEntryNames(const std::string& hostName, const std::s
 std::vector<std::string> ServerNames(const std::string& hostName, const std::string& path) {
   const host& h = known(hostName);
   if (h.format == Format::TOML) return readTOMLServerNames(path);
-  return readJSON(path, h.serversKey).servers.Keys();
+  return readJSON(path, h.serversKey, syntaxOf(h)).servers.Keys();
 }
 
 HostInventory Inventory(const std::string& hostName) {

@@ -58,20 +58,34 @@ std::string windsurfAppData() {
 
 host jsonHost(std::string name, std::string key, Paths paths, Paths dirs = nullptr,
               bool typed = false) {
-  return host{std::move(name),  Format::JSON,    std::move(key), typed,
-              std::move(paths), std::move(dirs), nullptr,        false};
+  return host{std::move(name), Format::JSON, std::move(key), typed, std::move(paths),
+              std::move(dirs), nullptr,      false,          false, false};
 }
 
 host tomlHost(std::string name, Paths paths) {
-  return host{std::move(name), Format::TOML, "", false, std::move(paths), nullptr, nullptr, false};
+  return host{std::move(name), Format::TOML, "",    false, std::move(paths),
+              nullptr,         nullptr,      false, false, false};
 }
 
+// What each JSON host's own reader accepts beyond strict JSON
+// (`commentsAllowed`, `trailingCommasAllowed`, `byteOrderMarkAllowed`):
+// - vscode reads mcp.json with its JSON-with-comments parser (jsonc-parser):
+//   comments and trailing commas; its file reader drops a byte-order mark;
+// - gemini-cli removes comments (strip-json-comments) and then calls
+//   JSON.parse: comments yes; a trailing comma or a byte-order mark fails;
+// - claude-code fails on a comment or a trailing comma in ~/.claude.json
+//   ("JSON Parse error"), and reads a file that starts with a byte-order
+//   mark;
+// - claude-desktop, cursor, windsurf, cline, kiro, continue, warp and
+//   antigravity: their readers cannot be looked at here, so they count as
+//   strict.
 std::vector<host> makeTable() {
   std::vector<host> t;
   t.push_back(jsonHost(
       "claude-code", "mcpServers",
       [] { return std::vector<std::string>{inHome({".claude.json"})}; },
       [] { return std::vector<std::string>{inHome({".claude"})}; }));
+  t.back().byteOrderMarkAllowed = true;
   // Claude Desktop reads one file on each system; a file at another
   // system's place is never read, so it is never written either.
   t.push_back(jsonHost("claude-desktop", "mcpServers", [] {
@@ -95,9 +109,13 @@ std::vector<host> makeTable() {
       "vscode", "servers",
       [] { return std::vector<std::string>{platform::JoinPath(vscodeUserDir(), "mcp.json")}; },
       nullptr, true));
+  t.back().commentsAllowed = true;
+  t.back().trailingCommasAllowed = true;
+  t.back().byteOrderMarkAllowed = true;
   t.push_back(jsonHost("gemini-cli", "mcpServers", [] {
     return std::vector<std::string>{inHome({".gemini", "settings.json"})};
   }));
+  t.back().commentsAllowed = true;
   t.push_back(jsonHost("antigravity", "mcpServers", [] {
     return std::vector<std::string>{inHome({".gemini", "config", "mcp_config.json"})};
   }));

@@ -29,9 +29,13 @@ struct host {
   // Where the host keeps its file on other systems (may be empty): never
   // written, only looked at for an entry left where this host never reads.
   std::function<std::vector<std::string>()> otherSystemPaths;
-  // JSON hosts whose own reader accepts comments and trailing commas (JSON
-  // with comments): their files are edited keeping both.
+  // JSON hosts whose own reader accepts `//` and `/* */` comments: a file
+  // holding them is edited in place, keeping them.
   bool commentsAllowed = false;
+  // ... a comma after the last member or element.
+  bool trailingCommasAllowed = false;
+  // ... a byte-order mark at the start of the file.
+  bool byteOrderMarkAllowed = false;
 
   // `appDirs`, else the parent folder of each config path, in order.
   std::vector<std::string> dirs() const;

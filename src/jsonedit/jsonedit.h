@@ -103,4 +103,99 @@ class Object {
 // HTML escaping, invalid UTF-8 as U+FFFD, no final line end.
 std::string marshal(const nlohmann::ordered_json& value);
 
+// ------------------------------------------------------- JSON with comments
+//
+// Some hosts (VS Code) read their files as JSON with comments: `//` and
+// `/* */` comments, a comma after the last member or element, and a
+// byte-order mark at the start. Such a file is edited as text: only the
+// bytes of the member that changes are replaced, and every other byte
+// (comments, commas, indentation, line ends) stays as it was.
+//
+// Written here rather than taken from a library: no C++ JSON library in
+// Debian keeps comments through an edit (nlohmann's reader can skip
+// comments, but drops them and refuses trailing commas). The strict
+// scanner of util/rawjson.h does all validating, on a copy of the text
+// whose comments, trailing commas and byte-order mark are blanked out.
+
+// What a text holds beyond plain JSON.
+struct Extensions {
+  bool comments = false;
+  bool trailingCommas = false;
+  bool byteOrderMark = false;
+  bool any() const { return comments || trailingCommas || byteOrderMark; }
+};
+
+// The text with every comment byte (line ends inside block comments
+// excepted), every comma after a last member or element, and a leading
+// byte-order mark turned into spaces. For valid JSON with comments this is
+// strict JSON of the same length, so every offset in it is an offset in
+// the text. Throws "unterminated comment" for a block comment without its
+// end; anything else wrong is left for the strict scanner to find.
+std::string Blank(std::string_view text, Extensions* found = nullptr);
+
+// A JSON object with comments, edited in place.
+class Commented {
+ public:
+  // Reads the text as one JSON object with comments. Text that holds
+  // nothing but white space, comments and a byte-order mark is an empty
+  // object. Throws as `Object::Parse` does (the same words), or
+  // "unterminated comment".
+  explicit Commented(std::string text);
+
+  const std::string& Text() const { return text_; }
+  // The object as plain JSON (its comments blanked out), for reading.
+  const Object& Plain() const { return plain_; }
+  // What the text holds beyond plain JSON.
+  Extensions Found() const { return found_; }
+
+  // Sets the member at `path` (member names from the root down) to
+  // `value`. An existing member (the last of that name) gets the new value
+  // in place of its old one, comments inside the old value included; a new
+  // one goes after the object's last member, in the file's indentation and
+  // line ends, taking a trailing comma when the object had one. Members on
+  // the way that are absent or null become objects; one that is anything
+  // else throws "%q is not a JSON object". Nothing outside the changed
+  // member changes.
+  void Set(const std::vector<std::string>& path, const nlohmann::ordered_json& value);
+  // Removes every member named `path.back()` from the object at the rest
+  // of the path, with the comments inside it, its line when nothing else
+  // is on it, and the comma that separated it: a comma after the last
+  // member is left only where the object had one. Nothing when it is
+  // absent.
+  void Delete(const std::vector<std::string>& path);
+
+ private:
+  struct Member {
+    std::string name;
+    std::size_t nameStart = 0, valueStart = 0, valueEnd = 0;
+  };
+  struct Span {
+    std::size_t open = 0, close = 0;
+    std::vector<Member> members;
+  };
+  void reparse();
+  Span scanObject(std::size_t open) const;
+  std::size_t trailingComma(const Span& obj) const;
+  std::size_t separatorAfter(const Span& obj, std::size_t i) const;
+  void setIn(std::size_t open, const std::vector<std::string>& path, std::size_t depth,
+             const nlohmann::ordered_json& value);
+  void insert(const Span& obj, const std::string& name, const nlohmann::ordered_json& value);
+  bool deleteFirst(const std::vector<std::string>& path);
+  std::size_t lineStart(std::size_t pos) const;
+  std::string lineIndent(std::size_t pos) const;
+  bool startsLine(std::size_t pos) const;
+  bool oneLine(const Span& obj) const;
+  std::string format(const nlohmann::ordered_json& value, const std::string& base,
+                     bool compact) const;
+
+  std::string text_;
+  std::string blank_;  // `Blank(text_)`
+  std::string mask_;   // per byte: 'c' comment, 't' trailing comma, 'b' mark, else ' '
+  Extensions found_;
+  Object plain_;
+  std::size_t root_ = std::string::npos;  // where the root object opens
+  std::string unit_ = "  ";               // one level of indentation
+  std::string newline_ = "\n";
+};
+
 }  // namespace zindle::jsonedit

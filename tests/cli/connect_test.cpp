@@ -176,8 +176,16 @@ TEST_F(WiringTest, ARefusedFileIsReportedAndTheOthersAreStillWritten) {
   const RunResult r = RunZindle({"mcp", "install", "--host", "cursor,kiro"});
   // A host the user named that was not wired fails the command.
   EXPECT_EQ(r.status, 1);
+  // Cursor's reader takes strict JSON: what to paste by hand follows.
   EXPECT_EQ(r.err, "✗ cursor          " + at(".cursor/mcp.json") +
                        " is not valid JSON: refusing to change it — fix it first\n"
+                       "It holds comments, which this host's own reader does not accept either "
+                       "(it reads strict JSON), so the file is not valid for the host as it is; "
+                       "zindle edits such a file only for hosts whose reader accepts it. Remove "
+                       "them, or add this member to the \"mcpServers\" object by hand:\n\n"
+                       "\"zindle\": {\n  \"command\": \"zindle\",\n  \"args\": [\n    "
+                       "\"--env\",\n    \"prod\",\n    \"mcp\",\n    \"serve\"\n  ],\n  "
+                       "\"env\": {}\n}\n"
                        "Error: not wired: cursor\n");
   EXPECT_EQ(r.out, "✓ kiro            " + at(".kiro/settings/mcp.json") + "\n\n" + kRestart);
   EXPECT_EQ(ReadFile(at(".cursor/mcp.json")), "{ // mine\n}");
@@ -395,6 +403,25 @@ TEST_F(WiringTest, ConnectCheckCallOutcomes) {
     EXPECT_EQ(r.out, "✓ Already logged in to 'prod'\n✓ cursor          " + at(".cursor/mcp.json") +
                          "\n\n" + kRestart + c.out);
     EXPECT_EQ(r.err, c.err);
+  }
+}
+
+// The warning after a failed check call says whether a file was written.
+TEST_F(WiringTest, ConnectCheckWarningSaysWhatWasWritten) {
+  service_.On("GET", "/api/v1/me", testing::Answer{401, "{}"});
+  put(".claude/settings.json", R"({"enabledPlugins":{"zindle@zindle-plugins":true}})");
+  struct Case {
+    std::vector<std::string> args;
+    std::string start;
+  };
+  for (const Case& c : {
+           Case{{"connect", "--host", "claude-code"}, "⚠ No host config written, and"},
+           Case{{"connect", "--host", "cursor", "--dry-run"}, "⚠ Dry run, nothing written; and"},
+           Case{{"connect", "--host", "cursor"}, "⚠ Host config written, but"},
+       }) {
+    const RunResult r = RunZindle(c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, c.start + " the check call returned 401. Run `zindle doctor` to diagnose.\n");
   }
 }
 

@@ -228,6 +228,24 @@ TEST_F(DoctorHostsTest, AnUnreadableFileIsReportedAsUnreadable) {
   EXPECT_EQ(testing::ReadFile(at(".cursor/mcp.json")), "{ // mine\n}");
 }
 
+// VS Code reads its file as JSON with comments: an entry there connects it,
+// and --fix writes one into such a file keeping the comments.
+TEST_F(DoctorHostsTest, AFileWithCommentsOfAHostThatReadsThemIsRead) {
+  put(".config/Code/User/settings.json", "{}");
+  const std::string path = at(".config/Code/User/mcp.json");
+  put(".config/Code/User/mcp.json",
+      "{\n  // mine\n  \"servers\": {" + Entry("zindle", "prod") + ",},\n}\n");
+  EXPECT_EQ(HostLines(), (std::vector<Line>{{"mcp host: vscode", "pass", path}}));
+
+  put(".config/Code/User/mcp.json", "{\n  // mine\n  \"servers\": {},\n}\n");
+  EXPECT_EQ(HostLines({"--fix"}),
+            (std::vector<Line>{{"mcp host: vscode", "pass",
+                                "wrote zindle entry into " + path + " — restart vscode"}}));
+  const std::string fixed = testing::ReadFile(path);
+  EXPECT_EQ(fixed.rfind("{\n  // mine\n  \"servers\": {\n    \"zindle\": {", 0), 0u) << fixed;
+  EXPECT_EQ(HostLines(), (std::vector<Line>{{"mcp host: vscode", "pass", path}}));
+}
+
 TEST_F(DoctorHostsTest, AnEntryLeftInAHostThatIsGoneIsRemovedByFix) {
   put(".cursor/mcp.json", "{\"mcpServers\":{" + Entry("zindle", "prod") + "}}");
   const std::string path = at(".cursor/mcp.json");

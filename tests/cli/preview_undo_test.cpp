@@ -170,6 +170,56 @@ TEST_F(PreviewUndoTest, DryRunPrintsTheExactDiffAndWritesNothing) {
   EXPECT_FALSE(backupsExist());
 }
 
+TEST_F(PreviewUndoTest, DryRunWithAConfigFileNeverSaysItWrote) {
+  const std::string file = at("work/mcp.json");
+  put("work/mcp.json", "{\"mcpServers\": {\"zindle\": {}}}");
+  const RunResult add = RunZindle(
+      {"mcp", "install", "--host", "cursor", "--config", file, "--name", "work", "--dry-run"});
+  ASSERT_EQ(add.status, 0) << add.err;
+  EXPECT_NE(add.out.find("\n✓ Would write MCP server entry 'work' into " + file + "\n"),
+            std::string::npos)
+      << add.out;
+  const RunResult remove =
+      RunZindle({"mcp", "uninstall", "--host", "cursor", "--config", file, "--dry-run"});
+  ASSERT_EQ(remove.status, 0) << remove.err;
+  EXPECT_NE(remove.out.find("\n✓ Would remove MCP server entry 'zindle' from " + file + "\n"),
+            std::string::npos)
+      << remove.out;
+  EXPECT_EQ(ReadFile(file), "{\"mcpServers\": {\"zindle\": {}}}");
+}
+
+TEST_F(PreviewUndoTest, RestoreListsTheCopiesAndStepsBackFurther) {
+  const std::string file = at(".cursor/mcp.json");
+  put(".cursor/mcp.json", kCursorFile);
+  ASSERT_EQ(RunZindle({"mcp", "install", "--host", "cursor"}).status, 0);
+  const std::string installed = ReadFile(file);
+  ASSERT_EQ(RunZindle({"mcp", "install", "--host", "cursor", "--name", "work"}).status, 0);
+
+  const RunResult list = RunZindle({"mcp", "restore", "--host", "cursor", "--list"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  const auto copies = hosts::Backups("cursor");
+  ASSERT_EQ(copies.size(), 2u);
+  // Newest first, numbered from 1.
+  EXPECT_EQ(list.out.rfind("N  TIME", 0), 0u) << list.out;
+  EXPECT_LT(list.out.find("\n1  " + copies[0].time), list.out.find("\n2  " + copies[1].time))
+      << list.out;
+  EXPECT_EQ(ReadFile(at(".zindle/backups/cursor/" + copies[0].id + ".bak")), installed);
+
+  // Two steps back: the file before zindle touched it.
+  const RunResult back = RunZindle({"mcp", "restore", "--host", "cursor", "--from", "2"});
+  ASSERT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(ReadFile(file), kCursorFile);
+  // By its id, the copy holding the first install.
+  ASSERT_EQ(RunZindle({"mcp", "restore", "--host", "cursor", "--from", copies[0].id}).status, 0);
+  EXPECT_EQ(ReadFile(file), installed);
+
+  const RunResult none = RunZindle({"mcp", "restore", "--host", "cursor", "--from", "9"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_NE(none.err.find("no copy 9 of cursor's config"), std::string::npos) << none.err;
+  EXPECT_EQ(RunZindle({"mcp", "restore", "--host", "cursor", "--list", "--from", "1"}).status, 2);
+  EXPECT_NE(RunZindle({"mcp", "restore", "--help"}).out.find("--from N"), std::string::npos);
+}
+
 TEST_F(PreviewUndoTest, DryRunOfEveryCommandChangesNoFile) {
   // A new file, a removal that would delete the file, and doctor's repairs.
   const RunResult create = RunZindle({"mcp", "install", "--host", "codex", "--dry-run"});

@@ -26,4 +26,4 @@ for host in claude codex gemini; do
     exit 1
   fi
 done
-ZINDLE_BIN="$zindle" timeout 900 node --test --test-concurrency=1 hosts.test.mjs
+ZINDLE_BIN="$zindle" timeout 900 node --test --test-concurrency=1 hosts.test.mjs jsonc.test.mjs

@@ -67,7 +67,10 @@ TEST(JSONConfigTest, GoldenFiles) {
     }
     const Error err = ErrorFrom(run);
     EXPECT_TRUE(Has<Refusal>(err));
-    EXPECT_EQ(err.message(), path + " " + c.refusal + ": refusing to change it — fix it first");
+    // The refusal is the first line; what may follow it says what to do
+    // by hand.
+    const std::string first = err.message().substr(0, err.message().find('\n'));
+    EXPECT_EQ(first, path + " " + c.refusal + ": refusing to change it — fix it first");
     EXPECT_EQ(ReadFile(path), before);
   }
 }
