@@ -92,8 +92,12 @@ std::string envFolder(const char* variable, const std::string& fallback) {
 std::string copilotHome() {
   return envFolder("COPILOT_HOME", inHome({".copilot"}));
 }
+// QWEN_HOME may start with "~", which Qwen Code reads as the home folder.
 std::string qwenHome() {
-  return envFolder("QWEN_HOME", inHome({".qwen"}));
+  const std::string v = envFolder("QWEN_HOME", inHome({".qwen"}));
+  if (v == "~") return home();
+  if (util::StartsWith(v, "~/")) return platform::JoinPath(home(), v.substr(2));
+  return v;
 }
 
 // Zed keeps its settings in the roaming application data on Windows and in

@@ -65,6 +65,8 @@ TEST(NewHostsTest, ConfigPathsAndTheVariablesThatMoveThem) {
   EXPECT_EQ(ConfigPaths("vscode-insiders"), Paths{"/xdg/Code - Insiders/User/mcp.json"});
   e.env().Set("CRUSH_GLOBAL_CONFIG", "");
   EXPECT_EQ(ConfigPaths("crush"), Paths{"/xdg/crush/crush.json"});
+  e.env().Set("QWEN_HOME", "~/conf/qwen");
+  EXPECT_EQ(ConfigPaths("qwen-code"), Paths{h + "/conf/qwen/settings.json"});
 }
 
 TEST(NewHostsTest, TheFileThatExistsIsTheOneEdited) {
