@@ -117,7 +117,10 @@ for (const [name, make] of [['refused', closedPort], ['silent', silentListener]]
   await service.close();
   const done = results.filter((r) => r.ok);
   if (done.length < results.length) {
-    console.log(`${name.padEnd(8)}  ${results.length - done.length} of ${results.length} runs gave no answer within ${limitMs} ms`);
+    const init = results.filter((r) => r.initialize !== undefined).map((r) => r.initialize);
+    const initText = init.length ? `${fmt(median(init))} (max ${fmt(Math.max(...init))})` : 'none';
+    console.log(`${name.padEnd(8)}  ${initText.padEnd(24)}  ` +
+      `${results.length - done.length} of ${results.length} runs: none within ${limitMs} ms`);
     process.exitCode = 1;
     continue;
   }
