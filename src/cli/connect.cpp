@@ -204,7 +204,8 @@ hostsOutcome installHosts(const Globals& g, config::Credentials* creds,
       out.results.push_back({h, path, failureText(r), false, false});
     } else if (r.done) {
       changed.push_back(h);
-      out.results.push_back({h, path, joinNote(path, r.note), true, true});
+      const std::string detail = joinNote(joinNote(path, r.note), hosts::InstallNote(h, launch));
+      out.results.push_back({h, path, detail, true, true});
     } else {
       out.results.push_back({h, path, r.note, false, false});
     }

@@ -26,6 +26,13 @@ const host& known(const std::string& name) {
   return *h;
 }
 
+// A host that reads no file on this system (Visual Studio outside Windows)
+// resolves to no path; nothing can be written there.
+void requirePath(const host& h, const std::string& path) {
+  if (!path.empty()) return;
+  throw Error(h.name + " reads no config file on this system; name a file with --config");
+}
+
 // In a preview, the change that `make` (which fills a preview text, empty
 // for a deletion) would make, handed to the preview's sink.
 void preview(const std::string& host, const std::string& path,
@@ -46,10 +53,47 @@ void preview(const std::string& host, const std::string& path,
 
 }  // namespace
 
+nlohmann::ordered_json EntryFor(EntryShape shape, const std::string& command,
+                                const std::vector<std::string>& args) {
+  using json = nlohmann::ordered_json;
+  json entry = json::object();
+  switch (shape) {
+    case EntryShape::Plain:
+      entry["command"] = command;
+      entry["args"] = args;
+      entry["env"] = json::object();
+      break;
+    case EntryShape::StdioTyped:
+    case EntryShape::StdioTypedWithEnv:
+      entry["type"] = "stdio";
+      entry["command"] = command;
+      entry["args"] = args;
+      if (shape == EntryShape::StdioTypedWithEnv) entry["env"] = json::object();
+      break;
+    case EntryShape::LocalWithTools:
+      entry["type"] = "local";
+      entry["command"] = command;
+      entry["args"] = args;
+      entry["env"] = json::object();
+      entry["tools"] = json::array({"*"});
+      break;
+    case EntryShape::LocalCommandArray: {
+      json line = json::array({command});
+      for (const auto& a : args) line.push_back(a);
+      entry["type"] = "local";
+      entry["command"] = std::move(line);
+      entry["enabled"] = true;
+      break;
+    }
+  }
+  return entry;
+}
+
 void WriteEntry(const std::string& hostName, const std::string& path, const std::string& name,
                 const std::string& command, const std::vector<std::string>& args,
                 std::string* preview) {
   const host& h = known(hostName);
+  requirePath(h, path);
   // The file is looked at before the edit, so a refusal comes first even
   // where the edit itself would write nothing.
   checkWritable(path);
@@ -65,12 +109,13 @@ void WriteEntry(const std::string& hostName, const std::string& path, const std:
     writeTOMLEntry(path, name, command, args, preview);
     return;
   }
-  writeJSONEntry(path, h.serversKey, h.typedEntry, name, command, args, preview, syntaxOf(h));
+  writeJSONEntry(path, h.serversKey, name, EntryFor(h.shape, command, args), preview, syntaxOf(h));
 }
 
 void RemoveEntries(const std::string& hostName, const std::string& path,
                    const std::vector<std::string>& names, std::string* preview) {
   const host& h = known(hostName);
+  requirePath(h, path);
   checkWritable(path);
   if (preview == nullptr && DryRunActive()) {
     hosts::preview(hostName, path,
@@ -127,6 +172,31 @@ bool launchesBridge(const std::string& command, const std::vector<std::string>& 
 
 namespace {
 
+// The command line of a JSON entry: a `command` text with an `args` array
+// of texts, or (opencode, Kilo) one `command` array of texts and no `args`.
+bool commandLine(const nlohmann::json& v, std::string& command, std::vector<std::string>& args) {
+  const nlohmann::json& c = v["command"];
+  std::vector<std::string> words;
+  auto texts = [&words](const nlohmann::json& list) {
+    if (!list.is_array()) return false;
+    for (const auto& a : list) {
+      if (!a.is_string()) return false;
+      words.push_back(a.get<std::string>());
+    }
+    return true;
+  };
+  if (c.is_string()) {
+    command = c.get<std::string>();
+    if (v.contains("args") && !texts(v["args"])) return false;
+    args = std::move(words);
+    return true;
+  }
+  if (!texts(c) || words.empty() || v.contains("args")) return false;
+  command = words.front();
+  args.assign(words.begin() + 1, words.end());
+  return true;
+}
+
 std::vector<OurEntry> jsonOurEntries(const std::string& path, const std::string& key,
                                      const JSONSyntax& syntax) {
   std::vector<OurEntry> out;
@@ -134,18 +204,12 @@ std::vector<OurEntry> jsonOurEntries(const std::string& path, const std::string&
     const JSONConfig cfg = readJSON(path, key, syntax);
     for (const auto& name : cfg.servers.Keys()) {
       const nlohmann::json v = nlohmann::json::parse(cfg.servers.Raw(name), nullptr, false);
-      if (!v.is_object() || !v.contains("command") || !v["command"].is_string()) continue;
+      if (!v.is_object() || !v.contains("command")) continue;
+      std::string command;
       std::vector<std::string> args;
-      bool plain = true;
-      if (v.contains("args")) {
-        if (!v["args"].is_array()) continue;
-        for (const auto& a : v["args"]) {
-          if (!a.is_string()) plain = false;
-          if (plain) args.push_back(a.get<std::string>());
-        }
-      }
+      if (!commandLine(v, command, args)) continue;
       OurEntry e;
-      if (plain && launchesBridge(v["command"].get<std::string>(), args, e)) {
+      if (launchesBridge(command, args, e)) {
         e.name = name;
         out.push_back(std::move(e));
       }
@@ -160,7 +224,7 @@ std::vector<OurEntry> jsonOurEntries(const std::string& path, const std::string&
 
 std::vector<OurEntry> OurEntries(const std::string& hostName, const std::string& path) {
   const host* h = lookup(hostName);
-  if (h == nullptr) return {};
+  if (h == nullptr || path.empty()) return {};
   if (h->format == Format::TOML) {
     std::vector<OurEntry> out;
     for (const auto& [name, command, args] : tomlServerCommands(path)) {
@@ -186,6 +250,7 @@ std::vector<std::string> OurEntryNames(const std::string& hostName, const std::s
 
 std::vector<std::string> ServerNames(const std::string& hostName, const std::string& path) {
   const host& h = known(hostName);
+  if (path.empty()) return {};  // no file on this system
   if (h.format == Format::TOML) return readTOMLServerNames(path);
   return readJSON(path, h.serversKey, syntaxOf(h)).servers.Keys();
 }
@@ -196,6 +261,7 @@ HostInventory Inventory(const std::string& hostName) {
   inv.host = hostName;
   inv.installed = Installed(hostName);
   inv.file = ResolveConfig(hostName);
+  if (inv.file.empty()) return inv;  // no file on this system
   try {
     const FileSnapshot snap = readSnapshot(inv.file);
     inv.exists = snap.exists;

@@ -5,11 +5,21 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "hosts/hosts.h"
+
 namespace zindle::hosts {
 
+// The server entry of `shape` that launches `command` with `args`, its
+// members in the order the host's own documentation writes them.
+nlohmann::ordered_json EntryFor(EntryShape shape, const std::string& command,
+                                const std::vector<std::string>& args);
+
 // Writes or replaces server `name` in `path`, a config file of `host`.
-// Throws "unknown host %q" for a name not in the table, and the editors'
-// refusals and file-system errors unchanged.
+// Throws "unknown host %q" for a name not in the table, an error for an
+// empty `path` (a host that reads no file on this system), and the
+// editors' refusals and file-system errors unchanged.
 // With `preview`, the file is read and the edit made and checked (every
 // refusal is thrown as for a write), but nothing is written: `preview`
 // receives the new text.

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "platform/buildinfo.h"
+#include "platform/exec.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "util/strings.h"
@@ -57,14 +58,82 @@ std::string windsurfAppData() {
 }
 
 host jsonHost(std::string name, std::string key, Paths paths, Paths dirs = nullptr,
-              bool typed = false) {
-  return host{std::move(name), Format::JSON, std::move(key), typed, std::move(paths),
-              std::move(dirs), nullptr,      false,          false, false};
+              EntryShape shape = EntryShape::Plain) {
+  host h;
+  h.name = std::move(name);
+  h.format = Format::JSON;
+  h.serversKey = std::move(key);
+  h.shape = shape;
+  h.configPaths = std::move(paths);
+  h.appDirs = std::move(dirs);
+  return h;
 }
 
 host tomlHost(std::string name, Paths paths) {
-  return host{std::move(name), Format::TOML, "",    false, std::move(paths),
-              nullptr,         nullptr,      false, false, false};
+  host h;
+  h.name = std::move(name);
+  h.format = Format::TOML;
+  h.configPaths = std::move(paths);
+  return h;
+}
+
+std::string localAppData() {
+  const std::string v = platform::Getenv("LOCALAPPDATA");
+  return !v.empty() ? v : inHome({"AppData", "Local"});
+}
+
+// A folder named by an environment variable when it is set and not empty,
+// else `fallback`.
+std::string envFolder(const char* variable, const std::string& fallback) {
+  const std::string v = platform::Getenv(variable);
+  return !v.empty() ? v : fallback;
+}
+
+std::string copilotHome() {
+  return envFolder("COPILOT_HOME", inHome({".copilot"}));
+}
+// QWEN_HOME may start with "~", which Qwen Code reads as the home folder.
+std::string qwenHome() {
+  const std::string v = envFolder("QWEN_HOME", inHome({".qwen"}));
+  if (v == "~") return home();
+  if (util::StartsWith(v, "~/")) return platform::JoinPath(home(), v.substr(2));
+  return v;
+}
+
+// Zed keeps its settings in the roaming application data on Windows and in
+// the XDG configuration folder elsewhere (macOS included).
+std::string zedSettings(bool windows) {
+  if (windows) return join({appData(), "Zed", "settings.json"});
+  return join({xdgConfigHome(), "zed", "settings.json"});
+}
+
+// Crush: CRUSH_GLOBAL_CONFIG names the folder of its file; on Windows every
+// version reads the one in the local application data.
+std::string crushConfig(bool windows) {
+  if (!platform::Getenv("CRUSH_GLOBAL_CONFIG").empty()) {
+    return platform::JoinPath(platform::Getenv("CRUSH_GLOBAL_CONFIG"), "crush.json");
+  }
+  if (windows) return join({localAppData(), "crush", "crush.json"});
+  return join({xdgConfigHome(), "crush", "crush.json"});
+}
+
+// The launcher a host cannot start, said once the entry is written.
+std::string copilotNote(const Launch& launch) {
+  if (!onWindows() || launch.command != "npx") return "";
+  return "GitHub Copilot CLI cannot start npx (a .cmd file) on recent Windows releases: "
+         "install zindle so that `zindle` is on PATH and run `zindle mcp install --host "
+         "copilot-cli` again without ZINDLE_LAUNCHER=npx";
+}
+
+std::string zedNote(const Launch& launch) {
+  if (std::string_view(platform::kOS) != "darwin" || launch.command != "zindle") return "";
+  return "Zed opened from the Dock does not get your shell's PATH; if it cannot start zindle, "
+         "open Zed from a terminal with `zed`";
+}
+
+std::string visualStudioNote(const Launch&) {
+  return "Visual Studio adds a new server with its tools turned off: enable zindle's tools in "
+         "the Copilot Chat tool list";
 }
 
 // What each JSON host's own reader accepts beyond strict JSON
@@ -76,9 +145,14 @@ host tomlHost(std::string name, Paths paths) {
 // - claude-code fails on a comment or a trailing comma in ~/.claude.json
 //   ("JSON Parse error"), and reads a file that starts with a byte-order
 //   mark;
-// - claude-desktop, cursor, windsurf, cline, kiro, continue, warp and
-//   antigravity: their readers cannot be looked at here, so they count as
-//   strict.
+// - opencode and kilo (built on it) read opencode.json(c) as JSON with
+//   comments, trailing commas included; zed's own settings file starts with
+//   comments and has trailing commas; qwen-code reads its settings as
+//   gemini-cli does (comments, no trailing comma);
+// - claude-desktop, cursor, windsurf, cline, kiro, continue, warp,
+//   antigravity, copilot-cli, auggie, crush, droid and vscode-insiders'
+//   siblings that are not VS Code: their readers cannot be looked at here,
+//   so they count as strict.
 std::vector<host> makeTable() {
   std::vector<host> t;
   t.push_back(jsonHost(
@@ -108,7 +182,7 @@ std::vector<host> makeTable() {
   t.push_back(jsonHost(
       "vscode", "servers",
       [] { return std::vector<std::string>{platform::JoinPath(vscodeUserDir(), "mcp.json")}; },
-      nullptr, true));
+      nullptr, EntryShape::StdioTyped));
   t.back().commentsAllowed = true;
   t.back().trailingCommasAllowed = true;
   t.back().byteOrderMarkAllowed = true;
@@ -159,6 +233,89 @@ std::vector<host> makeTable() {
   t.push_back(jsonHost("warp", "mcpServers", [] {
     return std::vector<std::string>{inHome({".warp", ".mcp.json"})};
   }));
+
+  // The command-line hosts below are often installed by a package manager
+  // and make their folder only when first run: their programs on the
+  // search path count too.
+  t.push_back(jsonHost(
+      "copilot-cli", "mcpServers",
+      [] { return std::vector<std::string>{platform::JoinPath(copilotHome(), "mcp-config.json")}; },
+      nullptr, EntryShape::LocalWithTools));
+  t.back().programs = {"copilot"};
+  t.back().installNote = copilotNote;
+  // opencode reads both names; the one that exists is edited.
+  t.push_back(jsonHost(
+      "opencode", "mcp",
+      [] {
+        return std::vector<std::string>{join({xdgConfigHome(), "opencode", "opencode.json"}),
+                                        join({xdgConfigHome(), "opencode", "opencode.jsonc"})};
+      },
+      nullptr, EntryShape::LocalCommandArray));
+  t.back().commentsAllowed = true;
+  t.back().trailingCommasAllowed = true;
+  t.back().programs = {"opencode"};
+  t.push_back(jsonHost("qwen-code", "mcpServers", [] {
+    return std::vector<std::string>{platform::JoinPath(qwenHome(), "settings.json")};
+  }));
+  t.back().commentsAllowed = true;
+  t.back().programs = {"qwen"};
+  t.push_back(jsonHost("zed", "context_servers",
+                       [] { return std::vector<std::string>{zedSettings(onWindows())}; }));
+  t.back().otherSystemPaths = [] { return std::vector<std::string>{zedSettings(!onWindows())}; };
+  t.back().commentsAllowed = true;
+  t.back().trailingCommasAllowed = true;
+  t.back().programs = {"zed", "zeditor"};
+  t.back().installNote = zedNote;
+  t.push_back(jsonHost(
+      "vscode-insiders", "servers",
+      [] {
+        return std::vector<std::string>{
+            join({userConfigDir(), "Code - Insiders", "User", "mcp.json"})};
+      },
+      nullptr, EntryShape::StdioTyped));
+  t.back().programs = {"code-insiders"};
+  t.push_back(jsonHost(
+      "kilo", "mcp",
+      [] {
+        return std::vector<std::string>{join({xdgConfigHome(), "kilo", "kilo.jsonc"}),
+                                        join({xdgConfigHome(), "kilo", "kilo.json"})};
+      },
+      nullptr, EntryShape::LocalCommandArray));
+  t.back().commentsAllowed = true;
+  t.back().trailingCommasAllowed = true;
+  t.back().programs = {"kilo", "kilocode"};
+  t.push_back(jsonHost("auggie", "mcpServers", [] {
+    return std::vector<std::string>{inHome({".augment", "settings.json"})};
+  }));
+  t.back().programs = {"auggie"};
+  t.push_back(jsonHost(
+      "crush", "mcp", [] { return std::vector<std::string>{crushConfig(onWindows())}; }, nullptr,
+      EntryShape::StdioTypedWithEnv));
+  t.back().otherSystemPaths = [] { return std::vector<std::string>{crushConfig(!onWindows())}; };
+  t.back().programs = {"crush"};
+  t.push_back(jsonHost(
+      "droid", "mcpServers",
+      [] {
+        return std::vector<std::string>{inHome({".factory", "mcp.json"})};
+      },
+      nullptr, EntryShape::StdioTypedWithEnv));
+  t.back().programs = {"droid"};
+  // Visual Studio runs only on Windows, where it reads the profile
+  // folder's .mcp.json; the profile folder itself proves nothing, so
+  // detection looks at Visual Studio's own folder. Elsewhere it has no file.
+  t.push_back(jsonHost(
+      "visual-studio", "servers",
+      [] {
+        return onWindows() ? std::vector<std::string>{inHome({".mcp.json"})}
+                           : std::vector<std::string>{};
+      },
+      [] {
+        return onWindows()
+                   ? std::vector<std::string>{join({localAppData(), "Microsoft", "VisualStudio"})}
+                   : std::vector<std::string>{};
+      },
+      EntryShape::StdioTyped));
+  t.back().installNote = visualStudioNote;
   return t;
 }
 
@@ -258,7 +415,8 @@ bool Installed(std::string_view name) {
   for (const auto& dir : h->dirs()) {
     if (hasAppFiles(cleanPath(dir), known)) return true;
   }
-  return false;
+  return std::any_of(h->programs.begin(), h->programs.end(),
+                     [](const std::string& p) { return !platform::LookPath(p).empty(); });
 }
 
 std::string home() {
@@ -272,6 +430,11 @@ std::string appData() {
 }
 
 std::string userConfigDir() {
+  const std::string v = platform::Getenv("XDG_CONFIG_HOME");
+  return util::StartsWith(v, "/") ? v : inHome({".config"});
+}
+
+std::string xdgConfigHome() {
   const std::string v = platform::Getenv("XDG_CONFIG_HOME");
   return util::StartsWith(v, "/") ? v : inHome({".config"});
 }
@@ -317,6 +480,11 @@ Launch LaunchFor(const std::string& env) {
   }
   l.args.insert(l.args.end(), bridge.begin(), bridge.end());
   return l;
+}
+
+std::string InstallNote(std::string_view name, const Launch& launch) {
+  const host* h = lookup(name);
+  return h != nullptr && h->installNote ? h->installNote(launch) : "";
 }
 
 bool RewritesWhileRunning(std::string_view name) {

@@ -16,13 +16,38 @@ namespace zindle::hosts {
 
 enum class Format { JSON, TOML };
 
+// The shape of one JSON server entry, as each host's reader expects it.
+// `command` and `args` are those of `LaunchFor`; no shape ever carries a
+// token, a key or a value of the user's environment.
+enum class EntryShape {
+  // {"command": C, "args": [A…], "env": {}}
+  Plain,
+  // {"type": "stdio", "command": C, "args": [A…]}: VS Code and Visual Studio
+  StdioTyped,
+  // {"type": "stdio", "command": C, "args": [A…], "env": {}}: Crush, Droid
+  StdioTypedWithEnv,
+  // {"type": "local", "command": C, "args": [A…], "env": {}, "tools": ["*"]}:
+  // GitHub Copilot CLI, which offers none of a server's tools without
+  // `tools`
+  LocalWithTools,
+  // {"type": "local", "command": [C, A…], "enabled": true}: opencode and
+  // Kilo, whose command is one array and which refuse an `args` member
+  LocalCommandArray,
+};
+
+// The command line a host entry runs to start the bridge.
+struct Launch {
+  std::string command;
+  std::vector<std::string> args;
+};
+
 // One host. The path operations are evaluated at each use, so they see the
 // environment and the home folder of that moment.
 struct host {
   std::string name;  // as typed after --host; matched exactly
   Format format = Format::JSON;
-  std::string serversKey;   // JSON hosts: the member holding the servers
-  bool typedEntry = false;  // the entry carries "type": "stdio" and no env
+  std::string serversKey;                // JSON hosts: the member holding the servers
+  EntryShape shape = EntryShape::Plain;  // JSON hosts: the entry's shape
   // The files the host reads on this system, most preferred first.
   std::function<std::vector<std::string>()> configPaths;
   std::function<std::vector<std::string>()> appDirs;  // may be empty
@@ -36,6 +61,13 @@ struct host {
   bool trailingCommasAllowed = false;
   // ... a byte-order mark at the start of the file.
   bool byteOrderMarkAllowed = false;
+  // Programs whose presence on the search path also shows that the host is
+  // installed (command-line hosts installed by a package manager may have
+  // created no folder yet). May be empty.
+  std::vector<std::string> programs;
+  // A word for the user after the entry was written, given the launch
+  // command the entry runs (may be empty, and may answer nothing).
+  std::function<std::string(const Launch&)> installNote;
 
   // `appDirs`, else the parent folder of each config path, in order.
   std::vector<std::string> dirs() const;
@@ -43,7 +75,7 @@ struct host {
 
 // The table, in its fixed order.
 const std::vector<host>& table();
-// The thirteen names in table order.
+// The names in table order.
 const std::vector<std::string>& Names();
 
 // The record named exactly `name`, or null.
@@ -59,7 +91,8 @@ std::vector<std::string> OtherSystemPaths(std::string_view name);
 // whose parent is a folder, else the first; empty for an unknown name.
 std::string ResolveConfig(std::string_view name);
 // Whether the host's own folders hold anything besides config files that
-// this program may have written.
+// this program may have written, or one of its programs is on the search
+// path.
 bool Installed(std::string_view name);
 // Whether `folder` holds a file or folder that is not (and does not lead
 // only to) a member of `known` (cleaned config paths).
@@ -70,12 +103,11 @@ std::string home();           // the home folder, "." when unknown
 std::string appData();        // APPDATA, else {home}/AppData/Roaming
 std::string userConfigDir();  // XDG_CONFIG_HOME when absolute, else {home}/.config
 std::string codexHome();      // CODEX_HOME, else {home}/.codex
+// XDG_CONFIG_HOME when absolute, else {home}/.config, on every system:
+// where the command-line hosts that follow the XDG layout keep their files
+// (on Windows too, under the profile folder).
+std::string xdgConfigHome();
 
-// The command line a host entry runs to start the bridge.
-struct Launch {
-  std::string command;
-  std::vector<std::string> args;
-};
 // `zindle --env ENV mcp serve`, through `npx -y` when ZINDLE_LAUNCHER is
 // exactly "npx", or `uvx` when this executable runs from a uv archive. The
 // command is a bare name for the host to find on its search path, never
@@ -84,6 +116,10 @@ Launch LaunchFor(const std::string& env);
 // The path of the running executable; replaceable for tests. Throws when
 // the system cannot tell.
 extern std::function<std::string()> executablePath;
+
+// What the user should know about the host once its entry, launched with
+// `launch`, was written; empty when nothing.
+std::string InstallNote(std::string_view name, const Launch& launch);
 
 // True only for claude-desktop, which keeps its config in memory and writes
 // it back while it runs.

@@ -108,6 +108,12 @@ void writeJSONEntry(const std::string& path, const std::string& key, bool typed,
   entry["command"] = command;
   entry["args"] = args;
   if (!typed) entry["env"] = nlohmann::ordered_json::object();
+  writeJSONEntry(path, key, name, entry, preview, syntax);
+}
+
+void writeJSONEntry(const std::string& path, const std::string& key, const std::string& name,
+                    const nlohmann::ordered_json& entry, std::string* preview,
+                    const JSONSyntax& syntax) {
   const std::string byHand = "add this member to the " + quoted(key) + " object by hand:\n\n" +
                              quoted(name) + ": " + entry.dump(2);
   JSONConfig cfg;

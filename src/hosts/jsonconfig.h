@@ -4,6 +4,7 @@
 // survives with its order and value texts.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,6 +51,10 @@ JSONConfig readJSON(const std::string& path, const std::string& key, const JSONS
 void writeJSONEntry(const std::string& path, const std::string& key, bool typed,
                     const std::string& name, const std::string& command,
                     const std::vector<std::string>& args, std::string* preview = nullptr,
+                    const JSONSyntax& syntax = {});
+// The same for an entry already shaped for the host (hosts::EntryFor).
+void writeJSONEntry(const std::string& path, const std::string& key, const std::string& name,
+                    const nlohmann::ordered_json& entry, std::string* preview = nullptr,
                     const JSONSyntax& syntax = {});
 
 // What a removal leaves for the caller.

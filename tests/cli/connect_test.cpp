@@ -86,8 +86,11 @@ TEST_F(WiringTest, AllAddsInstalledHostsInTableOrderAndListsTheRestLast) {
                        at(".codex/config.toml") + "\n✓ gemini-cli      " +
                        at(".gemini/settings.json") + "\n\n" + kRestart);
   std::string skipped;
-  for (const char* h : {"claude-code", "claude-desktop", "vscode", "antigravity", "windsurf",
-                        "cline", "kiro", "grok", "continue", "warp"}) {
+  for (const char* h :
+       {"claude-code", "claude-desktop", "vscode",    "antigravity", "windsurf",
+        "cline",       "kiro",           "grok",      "continue",    "warp",
+        "copilot-cli", "opencode",       "qwen-code", "zed",         "vscode-insiders",
+        "kilo",        "auggie",         "crush",     "droid",       "visual-studio"}) {
     skipped += "✗ " + std::string(h) + std::string(16 - std::string(h).size(), ' ') +
                "not installed — skipped\n";
   }
@@ -100,7 +103,8 @@ TEST_F(WiringTest, AllWithNothingInstalledFails) {
   EXPECT_EQ(r.err,
             "Error: No supported MCP host found on this machine (claude-code, claude-desktop, "
             "codex, cursor, vscode, gemini-cli, antigravity, windsurf, cline, kiro, grok, "
-            "continue, warp). Name one explicitly with --host.\n");
+            "continue, warp, copilot-cli, opencode, qwen-code, zed, vscode-insiders, kilo, "
+            "auggie, crush, droid, visual-studio). Name one explicitly with --host.\n");
 }
 
 TEST_F(WiringTest, WarpNeedsNoRestart) {
@@ -129,7 +133,8 @@ TEST_F(WiringTest, UsageErrors) {
   };
   const std::string choices =
       "claude-code, claude-desktop, codex, cursor, vscode, gemini-cli, antigravity, windsurf, "
-      "cline, kiro, grok, continue, warp, all";
+      "cline, kiro, grok, continue, warp, copilot-cli, opencode, qwen-code, zed, "
+      "vscode-insiders, kilo, auggie, crush, droid, visual-studio, all";
   const Case cases[] = {
       {{"mcp", "install", "--host", "cursor,Cursor"},
        "Error: unknown --host \"Cursor\" (choose: " + choices + ")\n"},
@@ -468,7 +473,7 @@ TEST_F(WiringTest, HelpAndCompletionListTheCommands) {
   const RunResult words = RunZindle({"__complete", "mcp", ""});
   EXPECT_NE(words.out.find("uninstall"), std::string::npos) << words.out;
   const RunResult values = RunZindle({"__complete", "mcp", "uninstall", "--host", "co"});
-  EXPECT_EQ(values.out, "codex\t\ncontinue\t\n");
+  EXPECT_EQ(values.out, "codex\t\ncontinue\t\ncopilot-cli\t\n");
 }
 
 // A host the user named that ends with ✗ fails the command; `--host all`

@@ -40,7 +40,7 @@ TEST_F(McpListTest, ShowsEachHostsFileReadabilityAndOurEntries) {
   const auto r = RunZindle({"--output", "json", "mcp", "list"});
   ASSERT_EQ(r.status, 0) << r.err;
   const json doc = json::parse(r.out);
-  ASSERT_EQ(doc.at("hosts").size(), 13u);
+  ASSERT_EQ(doc.at("hosts").size(), 23u);
   std::map<std::string, json> byHost;
   for (const auto& h : doc.at("hosts")) byHost[h.at("host")] = h;
   EXPECT_EQ(doc.at("hosts").front().at("host"), "claude-code");

@@ -11,9 +11,18 @@ using testing::HostsEnv;
 using Paths = std::vector<std::string>;
 
 TEST(RegistryTest, NamesInTableOrder) {
-  EXPECT_EQ(Names(),
-            (Paths{"claude-code", "claude-desktop", "codex", "cursor", "vscode", "gemini-cli",
-                   "antigravity", "windsurf", "cline", "kiro", "grok", "continue", "warp"}));
+  EXPECT_EQ(Names(), (Paths{"claude-code",  "claude-desktop",
+                            "codex",        "cursor",
+                            "vscode",       "gemini-cli",
+                            "antigravity",  "windsurf",
+                            "cline",        "kiro",
+                            "grok",         "continue",
+                            "warp",         "copilot-cli",
+                            "opencode",     "qwen-code",
+                            "zed",          "vscode-insiders",
+                            "kilo",         "auggie",
+                            "crush",        "droid",
+                            "visual-studio"}));
   EXPECT_TRUE(IsKnown("cursor"));
   EXPECT_FALSE(IsKnown("Cursor"));  // exact match
   EXPECT_FALSE(IsKnown("all"));

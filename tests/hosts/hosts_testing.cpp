@@ -5,7 +5,21 @@
 namespace zindle::testing {
 
 HostsEnv::HostsEnv() {
-  iso_.env().Unset("XDG_CONFIG_HOME");
+  for (const char* v :
+       {"XDG_CONFIG_HOME", "COPILOT_HOME", "QWEN_HOME", "CRUSH_GLOBAL_CONFIG", "LOCALAPPDATA"}) {
+    iso_.env().Unset(v);
+  }
+}
+
+void HostsEnv::programsOnPath(const std::vector<std::string>& programs) {
+  const std::string bin = at("path-bin");
+  std::filesystem::remove_all(bin);
+  std::filesystem::create_directories(bin);
+  for (const auto& p : programs) {
+    WriteFile(bin + "/" + p, "#!/bin/sh\n");
+    std::filesystem::permissions(bin + "/" + p, std::filesystem::perms::owner_all);
+  }
+  iso_.env().Set("PATH", bin);
 }
 
 void HostsEnv::put(const std::string& rel, const std::string& data) const {

@@ -3,13 +3,14 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "support/testenv.h"
 
 namespace zindle::testing {
 
-// IsolatedEnv plus XDG_CONFIG_HOME cleared, so every base folder lies under
-// the temporary home.
+// IsolatedEnv plus XDG_CONFIG_HOME and the hosts' own folder variables
+// cleared, so every base folder lies under the temporary home.
 class HostsEnv {
  public:
   HostsEnv();
@@ -21,6 +22,9 @@ class HostsEnv {
   void put(const std::string& rel, const std::string& data = "x") const;
   // Creates the folder and its parents.
   void mkdir(const std::string& rel) const;
+  // The search path set to one new folder holding an executable file for
+  // each of `programs` (none: nothing is found on it).
+  void programsOnPath(const std::vector<std::string>& programs);
 
  private:
   IsolatedEnv iso_;

@@ -124,7 +124,7 @@ TEST(JSONCHostsTest, WhatTheHostsReaderRefusesIsNotEdited) {
                        ", which this host's own reader does not accept either"),
               std::string::npos)
         << msg;
-    const bool typed = lookup(c.host)->typedEntry;
+    const bool typed = lookup(c.host)->shape == EntryShape::StdioTyped;
     EXPECT_NE(
         msg.find("add this member to the \"" + key + "\" object by hand:\n\n\"zindle\": {\n  " +
                  (typed ? "\"type\": \"stdio\",\n  " : "") + "\"command\": \"zindle\","),

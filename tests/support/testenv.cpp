@@ -72,9 +72,10 @@ IsolatedEnv::IsolatedEnv() {
     if (name.rfind("ZINDLE_", 0) == 0) names.push_back(name);
   }
   for (const auto& n : names) env_.Unset(n);
-  for (const char* n : {"NO_COLOR", "VODOD_API_KEY", "WEXA_API_KEY", "SSH_TTY", "SSH_CONNECTION",
-                        "CODEX_HOME", "APPDATA", "UV", "HTTP_PROXY", "HTTPS_PROXY", "http_proxy",
-                        "https_proxy", "ALL_PROXY", "all_proxy"}) {
+  for (const char* n :
+       {"NO_COLOR", "VODOD_API_KEY", "WEXA_API_KEY", "SSH_TTY", "SSH_CONNECTION", "CODEX_HOME",
+        "COPILOT_HOME", "QWEN_HOME", "CRUSH_GLOBAL_CONFIG", "APPDATA", "LOCALAPPDATA", "UV",
+        "HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy", "ALL_PROXY", "all_proxy"}) {
     env_.Unset(n);
   }
   env_.Set("HOME", home_.path());
