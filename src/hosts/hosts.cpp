@@ -58,12 +58,12 @@ std::string windsurfAppData() {
 
 host jsonHost(std::string name, std::string key, Paths paths, Paths dirs = nullptr,
               bool typed = false) {
-  return host{std::move(name),  Format::JSON,    std::move(key), typed,
-              std::move(paths), std::move(dirs), nullptr};
+  return host{std::move(name), Format::JSON,     std::move(key),  typed,
+              false,           std::move(paths), std::move(dirs), nullptr};
 }
 
 host tomlHost(std::string name, Paths paths) {
-  return host{std::move(name), Format::TOML, "", false, std::move(paths), nullptr, nullptr};
+  return host{std::move(name), Format::TOML, "", false, false, std::move(paths), nullptr, nullptr};
 }
 
 std::vector<host> makeTable() {
