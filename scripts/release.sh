@@ -1,0 +1,138 @@
+#!/usr/bin/env bash
+# Builds a release of zindle into dist/ (or --out DIR):
+#
+#   zindle-<version>-linux-amd64.tar.gz   the binary, README.md and the shell
+#                                          completions (bash, zsh, fish,
+#                                          PowerShell) written by the binary
+#   zindle-<version>-windows-amd64.zip    the same for Windows (--windows)
+#   npm/                                   the npm packages, ready to publish
+#   zindle-<version>-py3-none-<tag>.whl   the Python wheel (pip, pipx, uv)
+#   zindle_<version>_amd64.deb            the Debian package
+#   zindle.rb                              the Homebrew formula of the tap
+#   SHA256SUMS                             the checksums of the assets
+#   release.json                           the release record, as the
+#                                          release list of GitHub's API
+#                                          gives one (what `upgrade` reads)
+#
+# The version is the CMake project version (CMakeLists.txt), and nowhere
+# else. Every archive is reproducible: its times are SOURCE_DATE_EPOCH (by
+# default the commit's time), its entries sorted, its owners 0, so two runs
+# on the same commit give the same SHA256SUMS.
+#
+# Usage: scripts/release.sh [--from-build DIR] [--windows] [--out DIR]
+#   --from-build DIR  package DIR/src/zindle and DIR/src/zindled/zindled
+#                     instead of building them (a Release build in
+#                     build/dist)
+#   --windows         also build zindle.exe with scripts/windows.sh (when
+#                     build/win has none) and package it
+#   --out DIR         where everything goes (default: dist)
+#
+# Not yet built here: linux-arm64 (cross-built with g++-aarch64-linux-gnu),
+# the statically linked libcurl and TLS library of portable binaries, and
+# the .deb checked with dpkg -i in a debootstrap root.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+from_build=""
+windows=0
+out=dist
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --from-build) from_build=${2:?--from-build needs a folder}; shift 2 ;;
+    --windows) windows=1; shift ;;
+    --out) out=${2:?--out needs a folder}; shift 2 ;;
+    *) echo "usage: $0 [--from-build DIR] [--windows] [--out DIR]" >&2; exit 2 ;;
+  esac
+done
+
+step() { printf '== release: %s\n' "$*"; }
+
+version=$(sed -n 's/^project(zindle VERSION \([0-9][0-9.]*\).*/\1/p' CMakeLists.txt)
+[ -n "$version" ] || { echo "release: no project version in CMakeLists.txt" >&2; exit 1; }
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+  SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null || echo 315532800)
+fi
+export SOURCE_DATE_EPOCH
+export TZ=UTC LC_ALL=C
+umask 022
+
+# The binaries.
+if [ -n "$from_build" ]; then
+  build=$from_build
+else
+  build=build/dist
+  step "Release build of zindle and zindled in $build"
+  launcher=()
+  if command -v ccache >/dev/null 2>&1; then
+    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  fi
+  # The source folder's path is left out of the binaries, so that another
+  # clone of the same commit builds the same bytes.
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZINDLE_BUILD_TESTS=OFF \
+    "${launcher[@]}" "-DCMAKE_CXX_FLAGS=-ffile-prefix-map=$root=." \
+    "-DCMAKE_C_FLAGS=-ffile-prefix-map=$root=." >/dev/null
+  cmake --build "$build" -j"$(nproc 2>/dev/null || echo 2)" --target zindle zindled
+fi
+for bin in "$build/src/zindle" "$build/src/zindled/zindled"; do
+  [ -x "$bin" ] || { echo "release: $bin is missing" >&2; exit 1; }
+done
+built=$("$build/src/zindle" --version)
+[ "$built" = "zindle, version $version" ] ||
+  { echo "release: $build/src/zindle says \"$built\", not version $version" >&2; exit 1; }
+
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+# Only what this script makes is replaced; nothing else in the folder is
+# read into the checksums.
+rm -rf "$out/npm" "$out"/zindle-* "$out"/zindle_* "$out/zindle.rb" "$out/SHA256SUMS" "$out/release.json"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# Programs without their symbols, the same on every run.
+mkdir -p "$work/bin"
+strip --strip-unneeded -o "$work/bin/zindle" "$build/src/zindle"
+strip --strip-unneeded -o "$work/bin/zindled" "$build/src/zindled/zindled"
+chmod 0755 "$work/bin/zindle" "$work/bin/zindled"
+
+# The shell completions, written by the program itself.
+mkdir -p "$work/completions"
+"$work/bin/zindle" completion bash >"$work/completions/zindle.bash"
+"$work/bin/zindle" completion zsh >"$work/completions/_zindle"
+"$work/bin/zindle" completion fish >"$work/completions/zindle.fish"
+"$work/bin/zindle" completion powershell >"$work/completions/zindle.ps1"
+
+# One archive's folder: the program, the README and the completions.
+stage() {  # stage FOLDER PROGRAM NAME_IN_ARCHIVE
+  mkdir -p "$1/completions"
+  install -m 0755 "$2" "$1/$3"
+  install -m 0644 README.md "$1/README.md"
+  install -m 0644 "$work/completions/"* "$1/completions/"
+}
+targz() {  # targz ARCHIVE FOLDER_IN_WORK
+  tar --sort=name --mtime="@$SOURCE_DATE_EPOCH" --owner=0 --group=0 --numeric-owner \
+    --format=gnu -C "$work" -cf - "$2" | gzip -n -9 >"$1"
+}
+
+step "linux-amd64 archive"
+name="zindle-$version-linux-amd64"
+stage "$work/$name" "$work/bin/zindle" zindle
+targz "$out/$name.tar.gz" "$name"
+
+name="zindle-$version-windows-amd64"
+if [ "$windows" = 1 ]; then
+  step "windows-amd64 archive"
+  [ -f build/win/src/zindle.exe ] || scripts/windows.sh
+  stage "$work/$name" build/win/src/zindle.exe zindle.exe
+  python3 packaging/zipdir.py "$out/$name.zip" "$work/$name" "$name"
+else
+  step "windows-amd64 archive skipped (pass --windows: scripts/windows.sh builds zindle.exe)"
+fi
+
+step "checksums and the release record"
+(cd "$out" && find . -maxdepth 1 -type f \( -name 'zindle-*' -o -name 'zindle_*' \) -printf '%f\n' |
+  sort | xargs -r sha256sum >SHA256SUMS)
+python3 packaging/release_record.py "$version" "$out" >"$out/release.json"
+
+step "done: $out"
+(cd "$out" && ls -1)

@@ -1,0 +1,149 @@
+// The release channels, installed the way users install them, from the
+// folder that scripts/release.sh made (ZINDLE_DIST). Every server listens on
+// 127.0.0.1 on a free port; every child process has a time limit.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+
+const dist = process.env.ZINDLE_DIST;
+assert.ok(dist, 'ZINDLE_DIST names the folder that scripts/release.sh filled');
+
+const record = JSON.parse(fs.readFileSync(path.join(dist, 'release.json'), 'utf8'));
+const version = record.tag_name.replace(/^cli-v/, '');
+
+function tempDir(t, prefix) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  return dir;
+}
+
+// Runs a program to its end (killed after `timeout` ms) with only the given
+// environment on top of PATH; resolves to its status and both outputs. The
+// event loop stays free, so servers of this process can answer it.
+function run(cmd, args, { env = {}, cwd, timeout = 120_000, input } = {}) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(cmd, args, {
+      cwd,
+      timeout,
+      stdio: [input === undefined ? 'ignore' : 'pipe', 'pipe', 'pipe'],
+      env: { PATH: process.env.PATH, LANG: 'C.UTF-8', ...env },
+    });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.setEncoding('utf8').on('data', (d) => { stdout += d; });
+    child.stderr.setEncoding('utf8').on('data', (d) => { stderr += d; });
+    child.on('error', reject);
+    child.on('close', (status, signal) => resolve({ status, signal, stdout, stderr }));
+    if (input !== undefined) {
+      child.stdin.on('error', () => {});  // a program that does not read
+      child.stdin.end(input);
+    }
+  });
+}
+
+async function ok(cmd, args, opts) {
+  const res = await run(cmd, args, opts);
+  assert.equal(res.status, 0, `${cmd} ${args.join(' ')} failed (${res.signal ?? res.status}):\n${res.stdout}\n${res.stderr}`);
+  return res;
+}
+
+// Serves `[...records]` as the release list on 127.0.0.1.
+async function releaseList(t, records) {
+  const server = http.createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'application/json' });
+    res.end(JSON.stringify(records));
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  t.after(() => new Promise((resolve) => server.close(resolve)));
+  return `http://127.0.0.1:${server.address().port}/releases?per_page=50`;
+}
+
+// The record of a later release made the same way: the same assets under
+// the next patch version.
+function nextRecord() {
+  const parts = version.split('.').map(Number);
+  parts[parts.length - 1] += 1;
+  const next = parts.join('.');
+  const text = JSON.stringify(record).replaceAll(record.tag_name, `cli-v${next}`)
+    .replaceAll(`zindle-${version}-`, `zindle-${next}-`)
+    .replaceAll(`zindle_${version}_`, `zindle_${next}_`);
+  return { next, record: JSON.parse(text) };
+}
+
+function upgrade(binary, url, env = {}) {
+  return run(binary, ['upgrade'], {
+    env: { HOME: path.dirname(binary), ZINDLE_RELEASES_URL: url, NO_COLOR: '1', ...env },
+  });
+}
+
+async function extracted(t) {
+  const dir = tempDir(t, 'zindle-archive-');
+  await ok('tar', ['-xzf', path.join(dist, `zindle-${version}-linux-amd64.tar.gz`), '-C', dir]);
+  return path.join(dir, `zindle-${version}-linux-amd64`);
+}
+
+test('the checksums and the release record name every asset', () => {
+  const sums = fs.readFileSync(path.join(dist, 'SHA256SUMS'), 'utf8').trim().split('\n');
+  const names = sums.map((line) => line.split(/\s+/)[1]);
+  assert.ok(names.includes(`zindle-${version}-linux-amd64.tar.gz`), names.join(' '));
+  for (const line of sums) {
+    const [digest, name] = line.split(/\s+/);
+    const bytes = fs.readFileSync(path.join(dist, name));
+    assert.equal(createHash('sha256').update(bytes).digest('hex'), digest, name);
+  }
+  assert.equal(record.draft, false);
+  assert.equal(record.prerelease, false);
+  assert.deepEqual(record.assets.map((a) => a.name), names);
+  for (const a of record.assets) {
+    assert.ok(a.name.startsWith('zindle-') || a.name.startsWith('zindle_'), a.name);
+    assert.equal(a.browser_download_url,
+      `https://github.com/TarnwickLabs/homebrew-vyr/releases/download/cli-v${version}/${a.name}`);
+  }
+});
+
+test('the linux-amd64 archive holds the program, the README and its completions', async (t) => {
+  const dir = await extracted(t);
+  assert.deepEqual(fs.readdirSync(dir).sort(), ['README.md', 'completions', 'zindle']);
+  assert.deepEqual(fs.readdirSync(path.join(dir, 'completions')).sort(),
+    ['_zindle', 'zindle.bash', 'zindle.fish', 'zindle.ps1']);
+  assert.equal((await ok(path.join(dir, 'zindle'), ['--version'])).stdout, `zindle, version ${version}\n`);
+  const shells = { 'zindle.bash': 'bash', _zindle: 'zsh', 'zindle.fish': 'fish', 'zindle.ps1': 'powershell' };
+  for (const [file, shell] of Object.entries(shells)) {
+    const want = (await ok(path.join(dir, 'zindle'), ['completion', shell])).stdout;
+    assert.equal(fs.readFileSync(path.join(dir, 'completions', file), 'utf8'), want, file);
+  }
+  await ok('bash', ['-n', path.join(dir, 'completions', 'zindle.bash')]);
+});
+
+test('upgrade finds this release in the record and is on the latest version', async (t) => {
+  const dir = await extracted(t);
+  const url = await releaseList(t, [record]);
+  const res = await upgrade(path.join(dir, 'zindle'), url);
+  assert.equal(res.status, 0, res.stderr);
+  assert.equal(res.stdout,
+    `Current : ${version}\nLatest  : ${version}\n\nAlready on the latest CLI version (${version}).\n`);
+});
+
+test('upgrade from a download names the next release and its asset for this system', async (t) => {
+  const dir = await extracted(t);
+  const { next, record: later } = nextRecord();
+  const url = await releaseList(t, [record, later]);
+  const res = await upgrade(path.join(dir, 'zindle'), url);
+  assert.equal(res.status, 0, res.stderr);
+  const page = 'https://github.com/TarnwickLabs/homebrew-vyr/releases';
+  assert.equal(res.stdout, `Current : ${version}\nLatest  : ${next}\n\n` +
+    `Download ${next} for linux/amd64 from ${page}/tag/cli-v${next}\n`);
+  // Each system's download line leads to an asset of that release.
+  const systems = { 'linux/amd64': 'linux-amd64.tar.gz', 'windows/amd64': 'windows-amd64.zip' };
+  for (const [system, suffix] of Object.entries(systems)) {
+    if (!record.assets.some((a) => a.name.endsWith(suffix))) continue;
+    const asset = later.assets.find((a) => a.name === `zindle-${next}-${suffix}`);
+    assert.ok(asset, `no ${system} asset in the later record`);
+    assert.equal(asset.browser_download_url, `${page}/download/cli-v${next}/zindle-${next}-${suffix}`);
+  }
+});
