@@ -129,6 +129,35 @@ else
   step "windows-amd64 archive skipped (pass --windows: scripts/windows.sh builds zindle.exe)"
 fi
 
+step "npm packages"
+# zindle and one package per platform built here; npm installs only the one
+# whose os and cpu fields match the machine.
+mkdir -p "$out/npm"
+npm_platform() {  # npm_platform PLATFORM OS CPU PROGRAM BINARY_NAME
+  local dir="$out/npm/zindle-$1"
+  mkdir -p "$dir/bin"
+  sed -e "s/@VERSION@/$version/g" -e "s/@PLATFORM@/$1/g" -e "s/@OS@/$2/g" -e "s/@CPU@/$3/g" \
+    -e "s/@BINARY@/$5/g" packaging/npm/platform/package.json.in >"$dir/package.json"
+  install -m 0755 "$4" "$dir/bin/$5"
+  platforms+=("zindle-$1")
+}
+platforms=()
+npm_platform linux-x64 linux x64 "$work/bin/zindle" zindle
+if [ -f "$work/zindle-$version-windows-amd64/zindle.exe" ]; then
+  npm_platform win32-x64 win32 x64 "$work/zindle-$version-windows-amd64/zindle.exe" zindle.exe
+fi
+optional=$(printf '%s\n' "${platforms[@]}" | sort |
+  python3 -c 'import json, sys; print(json.dumps({n.strip(): sys.argv[1] for n in sys.stdin}, indent=2).replace("\n", "\n  "))' "$version")
+mkdir -p "$out/npm/zindle/bin"
+python3 - "$version" "$optional" packaging/npm/zindle/package.json.in >"$out/npm/zindle/package.json" <<'PY'
+import sys
+version, optional, template = sys.argv[1:]
+text = open(template, encoding="utf-8").read()
+sys.stdout.write(text.replace("@VERSION@", version).replace("@OPTIONAL@", optional))
+PY
+install -m 0755 packaging/npm/zindle/bin/zindle "$out/npm/zindle/bin/zindle"
+install -m 0644 packaging/npm/zindle/install.js packaging/npm/zindle/platform.js README.md "$out/npm/zindle/"
+
 step "checksums and the release record"
 (cd "$out" && find . -maxdepth 1 -type f \( -name 'zindle-*' -o -name 'zindle_*' \) -printf '%f\n' |
   sort | xargs -r sha256sum >SHA256SUMS)

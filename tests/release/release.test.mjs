@@ -9,6 +9,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 
 const dist = process.env.ZINDLE_DIST;
 assert.ok(dist, 'ZINDLE_DIST names the folder that scripts/release.sh filled');
@@ -146,4 +147,145 @@ test('upgrade from a download names the next release and its asset for this syst
     assert.ok(asset, `no ${system} asset in the later record`);
     assert.equal(asset.browser_download_url, `${page}/download/cli-v${next}/zindle-${next}-${suffix}`);
   }
+});
+
+// ---------------------------------------------------------------- npm
+
+// A verdaccio registry of this test's own on 127.0.0.1: its storage in a
+// temporary folder, no uplinks (nothing is ever fetched from elsewhere), and
+// a user whose token publishes.
+async function startRegistry(t) {
+  const dir = tempDir(t, 'zindle-registry-');
+  const port = await freePort();
+  fs.writeFileSync(path.join(dir, 'config.yaml'), [
+    `storage: ${path.join(dir, 'storage')}`,
+    'auth:',
+    '  htpasswd:',
+    `    file: ${path.join(dir, 'htpasswd')}`,
+    'uplinks: {}',
+    'packages:',
+    "  '**':",
+    '    access: $all',
+    '    publish: $authenticated',
+    'log: { type: stdout, format: pretty, level: warn }',
+    '',
+  ].join('\n'));
+  const child = spawn(fileURLToPath(new URL('node_modules/.bin/verdaccio', import.meta.url)),
+    ['--config', path.join(dir, 'config.yaml'), '--listen', `127.0.0.1:${port}`],
+    { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, HOME: dir } });
+  let log = '';
+  child.stdout.setEncoding('utf8').on('data', (d) => { log += d; });
+  child.stderr.setEncoding('utf8').on('data', (d) => { log += d; });
+  t.after(() => child.kill('SIGTERM'));
+  const url = `http://127.0.0.1:${port}/`;
+  for (let i = 0; ; i++) {
+    try {
+      const res = await fetch(`${url}-/ping`);
+      if (res.ok) break;
+    } catch { /* not listening yet */ }
+    assert.ok(i < 150 && child.exitCode === null, `verdaccio did not start:\n${log}`);
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  const res = await fetch(`${url}-/user/org.couchdb.user:release`, {
+    method: 'PUT',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ name: 'release', password: 'release-test-only' }),
+  });
+  assert.ok(res.ok, `adding the registry's user: HTTP ${res.status}`);
+  const { token } = await res.json();
+  return { url, port, token };
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = http.createServer();
+    s.on('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// A user's clean home whose npm reaches only the test registry.
+function npmHome(t, registry) {
+  const home = tempDir(t, 'zindle-npm-home-');
+  const npmrc = path.join(home, '.npmrc');
+  fs.writeFileSync(npmrc, `//127.0.0.1:${registry.port}/:_authToken=${registry.token}\n`);
+  return {
+    home,
+    env: {
+      HOME: home,
+      npm_config_registry: registry.url,
+      npm_config_userconfig: npmrc,
+      npm_config_cache: path.join(home, '.npm'),
+      npm_config_update_notifier: 'false',
+      npm_config_audit: 'false',
+      npm_config_fund: 'false',
+      NO_COLOR: '1',
+    },
+  };
+}
+
+test('npm: published to a registry, installed with npm install -g and npx', async (t) => {
+  const registry = await startRegistry(t);
+  const publisher = npmHome(t, registry);
+  const packages = fs.readdirSync(path.join(dist, 'npm')).sort();
+  assert.ok(packages.includes('zindle') && packages.includes('zindle-linux-x64'), packages.join(' '));
+  // The platform packages first, so that zindle's optional dependencies exist.
+  for (const name of [...packages.filter((n) => n !== 'zindle'), 'zindle']) {
+    await ok('npm', ['publish', path.join(dist, 'npm', name)], { env: publisher.env, timeout: 180_000 });
+  }
+  const { next, record: later } = nextRecord();
+  const releasesURL = await releaseList(t, [record, later]);
+  const installed = (channel, command) =>
+    `Current : ${version}\nLatest  : ${next}\n\nInstalled with ${channel}. Upgrade with:\n\n    ${command}\n`;
+  const npxSentence = 'npx always runs the newest release; nothing to upgrade ' +
+    '(pin a version with `npx zindle@<version>`).';
+
+  await t.test('npm install -g puts the program itself on PATH, inside node_modules/zindle/', async () => {
+    const user = npmHome(t, registry);
+    const prefix = path.join(user.home, 'prefix');
+    await ok('npm', ['install', '-g', '--prefix', prefix, 'zindle'], { env: user.env, timeout: 180_000 });
+    const bin = path.join(prefix, 'bin', 'zindle');
+    const real = fs.realpathSync(bin);
+    assert.match(real, /\/node_modules\/zindle\/bin\/zindle$/);
+    assert.equal(fs.readFileSync(real).subarray(0, 4).toString('latin1'), '\x7fELF',
+      'the linked command is the program, not a JavaScript launcher');
+    assert.equal((await ok(bin, ['--version'])).stdout, `zindle, version ${version}\n`);
+    const env = { HOME: user.home, ZINDLE_RELEASES_URL: releasesURL, NO_COLOR: '1' };
+    assert.equal((await ok(bin, ['upgrade'], { env })).stdout,
+      installed('npm', 'npm install -g zindle@latest'));
+    assert.equal((await ok(bin, ['upgrade'], { env: { ...env, ZINDLE_LAUNCHER: 'npx' } })).stdout,
+      installed('npx', npxSentence));
+  });
+
+  await t.test('npx -y zindle runs the program from its own cache', async () => {
+    const user = npmHome(t, registry);
+    const cwd = tempDir(t, 'zindle-npx-cwd-');
+    const env = { ...user.env, ZINDLE_RELEASES_URL: releasesURL };
+    assert.equal((await ok('npx', ['-y', 'zindle', '--version'], { env, cwd, timeout: 180_000 })).stdout,
+      `zindle, version ${version}\n`);
+    assert.equal((await ok('npx', ['-y', 'zindle', 'upgrade'], { env: { ...env, ZINDLE_LAUNCHER: 'npx' }, cwd })).stdout,
+      installed('npx', npxSentence));
+    // Installed by npx, the program is still inside node_modules/zindle/.
+    assert.equal((await ok('npx', ['-y', 'zindle', 'upgrade'], { env, cwd })).stdout,
+      installed('npm', 'npm install -g zindle@latest'));
+  });
+
+  await t.test('with install scripts off, the JavaScript launcher starts the program', async () => {
+    const user = npmHome(t, registry);
+    const prefix = path.join(user.home, 'prefix');
+    await ok('npm', ['install', '-g', '--ignore-scripts', '--prefix', prefix, 'zindle'],
+      { env: user.env, timeout: 180_000 });
+    const bin = path.join(prefix, 'bin', 'zindle');
+    assert.match(fs.readFileSync(fs.realpathSync(bin), 'utf8'), /^#!\/usr\/bin\/env node/);
+    assert.equal((await ok(bin, ['--version'], { env: user.env })).stdout, `zindle, version ${version}\n`);
+    const res = await run(bin, ['no-such-command'], { env: user.env });
+    assert.equal(res.status, 2, 'the program\'s exit status passes through');
+    assert.match(res.stderr, /^Error: unknown command "no-such-command" for "zindle"/);
+    const env = { HOME: user.home, ZINDLE_RELEASES_URL: releasesURL, NO_COLOR: '1' };
+    assert.equal((await ok(bin, ['upgrade'], { env })).stdout,
+      installed('npm', 'npm install -g zindle@latest'));
+  });
 });
