@@ -158,6 +158,13 @@ PY
 install -m 0755 packaging/npm/zindle/bin/zindle "$out/npm/zindle/bin/zindle"
 install -m 0644 packaging/npm/zindle/install.js packaging/npm/zindle/platform.js README.md "$out/npm/zindle/"
 
+step "Python wheel"
+# The manylinux tag names the newest glibc symbol version the program uses.
+glibc=$(objdump -T "$work/bin/zindle" | grep -o 'GLIBC_2\.[0-9]*' | sed 's/GLIBC_2\.//' | sort -n | tail -1)
+[ -n "$glibc" ] || { echo "release: no glibc symbol versions in the program" >&2; exit 1; }
+python3 packaging/python/build_wheel.py "$out" "$version" "manylinux_2_${glibc}_x86_64" \
+  "$work/bin/zindle" README.md >/dev/null
+
 step "checksums and the release record"
 (cd "$out" && find . -maxdepth 1 -type f \( -name 'zindle-*' -o -name 'zindle_*' \) -printf '%f\n' |
   sort | xargs -r sha256sum >SHA256SUMS)

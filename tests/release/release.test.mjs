@@ -289,3 +289,68 @@ test('npm: published to a registry, installed with npm install -g and npx', asyn
       installed('npm', 'npm install -g zindle@latest'));
   });
 });
+
+// ---------------------------------------------------------------- Python
+
+function wheelPath() {
+  const wheels = fs.readdirSync(dist).filter((n) => n.endsWith('.whl'));
+  assert.equal(wheels.length, 1, wheels.join(' '));
+  assert.match(wheels[0], new RegExp(`^zindle-${version.replaceAll('.', '\\.')}-py3-none-manylinux_2_\\d+_x86_64\\.whl$`));
+  return path.join(dist, wheels[0]);
+}
+
+// pip never reaches an index: everything it installs is the wheel.
+const offlinePip = { PIP_NO_INDEX: '1', PIP_DISABLE_PIP_VERSION_CHECK: '1', PYTHONDONTWRITEBYTECODE: '1' };
+
+test('python: the wheel installed with pip, and in uv\'s layouts, names its channel', async (t) => {
+  const wheel = wheelPath();
+  const { next, record: later } = nextRecord();
+  const releasesURL = await releaseList(t, [record, later]);
+  const cases = [
+    { name: 'a virtual environment (pip)', venv: 'venv', channel: 'pip', command: 'pip install --upgrade zindle' },
+    { name: 'a uv tool environment', venv: 'share/uv/tools/zindle', channel: 'uv', command: 'uv tool upgrade zindle' },
+    { name: 'a uvx environment in uv\'s cache', venv: 'cache/uv/archive-v0/Xk2b9', channel: 'uvx',
+      command: 'uvx zindle@latest', env: { UV: '/usr/bin/uv' } },
+  ];
+  const home = tempDir(t, 'zindle-python-');
+  // One pip installs into each environment (--python), as uv would: making
+  // an environment without pip is much cheaper.
+  let pip;
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const venv = path.join(home, c.venv);
+      await ok('python3', ['-m', 'venv', ...(pip ? ['--without-pip'] : []), venv]);
+      pip ??= path.join(venv, 'bin', 'pip');
+      await ok(pip, ['--python', path.join(venv, 'bin', 'python'), 'install', wheel],
+        { env: { HOME: home, ...offlinePip } });
+      const bin = path.join(venv, 'bin', 'zindle');
+      assert.equal((await ok(bin, ['--version'])).stdout, `zindle, version ${version}\n`);
+      const res = await ok(bin, ['upgrade'], {
+        env: { HOME: home, ZINDLE_RELEASES_URL: releasesURL, NO_COLOR: '1', ...(c.env ?? {}) },
+      });
+      assert.equal(res.stdout, `Current : ${version}\nLatest  : ${next}\n\n` +
+        `Installed with ${c.channel}. Upgrade with:\n\n    ${c.command}\n`);
+    });
+  }
+});
+
+test('python: pipx install of the wheel puts zindle on PATH and names pipx', async (t) => {
+  const wheel = wheelPath();
+  const home = tempDir(t, 'zindle-pipx-');
+  const env = {
+    HOME: home,
+    PIPX_HOME: path.join(home, '.local', 'share', 'pipx'),
+    PIPX_BIN_DIR: path.join(home, '.local', 'bin'),
+    ...offlinePip,
+  };
+  await ok('pipx', ['install', wheel], { env, timeout: 180_000 });
+  const bin = path.join(env.PIPX_BIN_DIR, 'zindle');
+  assert.equal((await ok(bin, ['--version'])).stdout, `zindle, version ${version}\n`);
+  const { next, record: later } = nextRecord();
+  const releasesURL = await releaseList(t, [record, later]);
+  const res = await ok(bin, ['upgrade'], { env: { HOME: home, ZINDLE_RELEASES_URL: releasesURL, NO_COLOR: '1' } });
+  assert.equal(res.stdout, `Current : ${version}\nLatest  : ${next}\n\n` +
+    'Installed with pipx. Upgrade with:\n\n    pipx upgrade zindle\n');
+  await ok('pipx', ['uninstall', 'zindle'], { env });
+  assert.ok(!fs.existsSync(bin), 'pipx uninstall removes the command');
+});
