@@ -165,6 +165,42 @@ glibc=$(objdump -T "$work/bin/zindle" | grep -o 'GLIBC_2\.[0-9]*' | sed 's/GLIBC
 python3 packaging/python/build_wheel.py "$out" "$version" "manylinux_2_${glibc}_x86_64" \
   "$work/bin/zindle" README.md >/dev/null
 
+step "Debian package"
+# The lazily loaded libraries (libcurl for HTTP, libcrypto for sign-in) are
+# not seen by dpkg-shlibdeps, so they are named here.
+deb=$work/deb
+install -D -m 0755 "$work/bin/zindle" "$deb/usr/bin/zindle"
+install -D -m 0755 "$work/bin/zindled" "$deb/usr/bin/zindled"
+install -D -m 0644 "$work/completions/zindle.bash" "$deb/usr/share/bash-completion/completions/zindle"
+install -D -m 0644 "$work/completions/_zindle" "$deb/usr/share/zsh/vendor-completions/_zindle"
+install -D -m 0644 "$work/completions/zindle.fish" "$deb/usr/share/fish/vendor_completions.d/zindle.fish"
+install -D -m 0644 packaging/debian/zindled.service "$deb/usr/lib/systemd/user/zindled.service"
+install -D -m 0644 packaging/debian/copyright "$deb/usr/share/doc/zindle/copyright"
+maintainer=${ZINDLE_DEB_MAINTAINER:-Tarnwick Labs <zindle@tarnwicklabs.com>}
+sed -e "s/@VERSION@/$version/g" -e "s|@MAINTAINER@|$maintainer|g" \
+  -e "s|@DATE@|$(date -u -R -d "@$SOURCE_DATE_EPOCH")|g" packaging/debian/changelog.in |
+  gzip -n -9 >"$deb/usr/share/doc/zindle/changelog.gz"
+chmod 0644 "$deb/usr/share/doc/zindle/changelog.gz"
+mkdir -p "$work/shlibs/debian" "$deb/DEBIAN"
+printf 'Source: zindle\n\nPackage: zindle\nArchitecture: any\n' >"$work/shlibs/debian/control"
+shlibs=$(cd "$work/shlibs" && dpkg-shlibdeps -O -e"$deb/usr/bin/zindle" -e"$deb/usr/bin/zindled" 2>/dev/null |
+  sed -n 's/^shlibs:Depends=//p')
+depends=$shlibs
+for lazy in "libcurl4 | libcurl4t64" "libssl3 | libssl3t64"; do
+  case ", $depends" in
+    *", ${lazy%% *}"[\ ,]* | *", ${lazy%% *}") ;;  # already there, with its version
+    *) depends="${depends:+$depends, }$lazy" ;;
+  esac
+done
+size=$(du -sk --apparent-size "$deb/usr" | cut -f1)
+sed -e "s/@VERSION@/$version/g" -e "s/@ARCH@/amd64/g" -e "s|@MAINTAINER@|$maintainer|g" \
+  -e "s/@SIZE@/$size/g" -e "s/@DEPENDS@/$depends/g" packaging/debian/control.in >"$deb/DEBIAN/control"
+(cd "$deb" && find usr -type f | sort | xargs md5sum >DEBIAN/md5sums)
+chmod 0644 "$deb/DEBIAN/control" "$deb/DEBIAN/md5sums"
+find "$deb" -type d -exec chmod 0755 {} +
+find "$deb" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
+dpkg-deb --root-owner-group -Zxz --build "$deb" "$out/zindle_${version}_amd64.deb" >/dev/null
+
 step "checksums and the release record"
 (cd "$out" && find . -maxdepth 1 -type f \( -name 'zindle-*' -o -name 'zindle_*' \) -printf '%f\n' |
   sort | xargs -r sha256sum >SHA256SUMS)

@@ -354,3 +354,42 @@ test('python: pipx install of the wheel puts zindle on PATH and names pipx', asy
   await ok('pipx', ['uninstall', 'zindle'], { env });
   assert.ok(!fs.existsSync(bin), 'pipx uninstall removes the command');
 });
+
+// ---------------------------------------------------------------- Debian
+
+test('debian: the package passes lintian and holds both programs, completions and the user unit', async (t) => {
+  const deb = path.join(dist, `zindle_${version}_amd64.deb`);
+  const lint = await run('lintian', ['--allow-root', '--fail-on', 'error', deb], { timeout: 300_000 });
+  assert.equal(lint.status, 0, `lintian found errors:\n${lint.stdout}${lint.stderr}`);
+  assert.doesNotMatch(lint.stdout, /^E: /m, lint.stdout);
+
+  const field = async (name) => (await ok('dpkg-deb', ['-f', deb, name])).stdout.trim();
+  assert.equal(await field('Package'), 'zindle');
+  assert.equal(await field('Version'), version);
+  assert.equal(await field('Architecture'), 'amd64');
+  const depends = await field('Depends');
+  for (const lib of ['libc6', 'libcurl4', 'libssl3', 'libsqlite3-0']) {
+    assert.match(depends, new RegExp(`(^|, )${lib}\\b`), depends);
+  }
+
+  const listed = (await ok('dpkg-deb', ['-c', deb])).stdout;
+  const files = [
+    ['usr/bin/zindle', '-rwxr-xr-x'],
+    ['usr/bin/zindled', '-rwxr-xr-x'],
+    ['usr/share/bash-completion/completions/zindle', '-rw-r--r--'],
+    ['usr/share/zsh/vendor-completions/_zindle', '-rw-r--r--'],
+    ['usr/share/fish/vendor_completions.d/zindle.fish', '-rw-r--r--'],
+    ['usr/lib/systemd/user/zindled.service', '-rw-r--r--'],
+  ];
+  for (const [file, mode] of files) {
+    assert.match(listed, new RegExp(`^${mode} root/root .* \\./${file}$`, 'm'), file);
+  }
+
+  const root = tempDir(t, 'zindle-deb-');
+  await ok('dpkg-deb', ['-x', deb, root]);
+  assert.equal((await ok(path.join(root, 'usr/bin/zindle'), ['--version'])).stdout, `zindle, version ${version}\n`);
+  assert.match((await ok(path.join(root, 'usr/bin/zindled'), ['--help'])).stdout, /^Usage: zindled/);
+  const unit = fs.readFileSync(path.join(root, 'usr/lib/systemd/user/zindled.service'), 'utf8');
+  assert.match(unit, /^ExecStart=\/usr\/bin\/zindled$/m);
+  assert.match(unit, /^WantedBy=default\.target$/m);
+});
