@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
 # Builds a release of zindle into dist/ (or --out DIR):
 #
-#   zindle-<version>-linux-amd64.tar.gz   the binary, README.md and the shell
+#   zindle-<version>-linux-amd64.tar.gz   the program, README.md and the shell
 #                                          completions (bash, zsh, fish,
-#                                          PowerShell) written by the binary
+#                                          PowerShell) written by the program
 #   zindle-<version>-windows-amd64.zip    the same for Windows (--windows)
-#   npm/                                   the npm packages, ready to publish
-#   zindle-<version>-py3-none-<tag>.whl   the Python wheel (pip, pipx, uv)
-#   zindle_<version>_amd64.deb            the Debian package
+#   zindle-<version>-py3-none-manylinux_2_<N>_x86_64.whl
+#                                          the wheel for pip, pipx and uv; N is
+#                                          the newest glibc the program needs
+#   zindle_<version>_amd64.deb            the Debian package (zindle, zindled,
+#                                          completions, a systemd user unit)
+#   SHA256SUMS                             the checksums of the assets above
+#   release.json                           the release record, as GitHub's
+#                                          release list gives one (what
+#                                          `upgrade` and `doctor` read)
 #   zindle.rb                              the Homebrew formula of the tap
-#   SHA256SUMS                             the checksums of the assets
-#   release.json                           the release record, as the
-#                                          release list of GitHub's API
-#                                          gives one (what `upgrade` reads)
+#   npm/zindle, npm/zindle-<platform>      the npm packages, ready to publish
 #
 # The version is the CMake project version (CMakeLists.txt), and nowhere
 # else. Every archive is reproducible: its times are SOURCE_DATE_EPOCH (by
@@ -21,15 +24,18 @@
 #
 # Usage: scripts/release.sh [--from-build DIR] [--windows] [--out DIR]
 #   --from-build DIR  package DIR/src/zindle and DIR/src/zindled/zindled
-#                     instead of building them (a Release build in
-#                     build/dist)
-#   --windows         also build zindle.exe with scripts/windows.sh (when
-#                     build/win has none) and package it
+#                     instead of building them (by default a Release build
+#                     in build/dist)
+#   --windows         also package zindle.exe (built with scripts/windows.sh
+#                     when build/win has none)
 #   --out DIR         where everything goes (default: dist)
 #
-# Not yet built here: linux-arm64 (cross-built with g++-aarch64-linux-gnu),
-# the statically linked libcurl and TLS library of portable binaries, and
-# the .deb checked with dpkg -i in a debootstrap root.
+# TODO: linux-arm64 (cross-built with g++-aarch64-linux-gnu, smoke-run under
+# qemu-user-static; its npm package, wheel and .deb), portable Linux
+# programs (libcurl and its TLS library linked statically, built from
+# Debian's sources like the Windows libraries, -static-libstdc++
+# -static-libgcc, CA certificates found on every common distribution), the
+# win_amd64 wheel, and the .deb installed with dpkg -i in a debootstrap root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -205,6 +211,9 @@ step "checksums and the release record"
 (cd "$out" && find . -maxdepth 1 -type f \( -name 'zindle-*' -o -name 'zindle_*' \) -printf '%f\n' |
   sort | xargs -r sha256sum >SHA256SUMS)
 python3 packaging/release_record.py "$version" "$out" >"$out/release.json"
+
+step "Homebrew formula"
+python3 packaging/homebrew/formula.py "$version" "$out" >"$out/zindle.rb"
 
 step "done: $out"
 (cd "$out" && ls -1)

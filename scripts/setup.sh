@@ -26,10 +26,11 @@ packages+=(
   dpkg-dev
 )
 # The release channels (scripts/release.sh, tests/release): Python's venv
-# to build and install the wheel, pipx, and lintian for the Debian package.
+# to build and install the wheel, pipx, lintian for the Debian package and
+# ruby to check the Homebrew formula's syntax.
 packages+=(
   python3 python3-venv pipx
-  lintian
+  lintian ruby
 )
 # The npm packages of the tests are installed below, from their lock files.
 # Some nodejs packages bundle npm and conflict with Debian's, so npm is

@@ -393,3 +393,19 @@ test('debian: the package passes lintian and holds both programs, completions an
   assert.match(unit, /^ExecStart=\/usr\/bin\/zindled$/m);
   assert.match(unit, /^WantedBy=default\.target$/m);
 });
+
+// ---------------------------------------------------------------- Homebrew
+
+test('homebrew: the formula is valid Ruby and points at the archives with their checksums', async () => {
+  const formula = path.join(dist, 'zindle.rb');
+  assert.equal((await ok('ruby', ['-c', formula])).stdout.trim(), 'Syntax OK');
+  const text = fs.readFileSync(formula, 'utf8');
+  assert.match(text, new RegExp(`^  version "${version.replaceAll('.', '\\.')}"$`, 'm'));
+  const urls = [...text.matchAll(/url "([^"]+)"\n\s+sha256 "([0-9a-f]{64})"/g)];
+  assert.ok(urls.length >= 1, text);
+  for (const [, url, sha] of urls) {
+    const asset = record.assets.find((a) => a.browser_download_url === url);
+    assert.ok(asset, `${url} is no asset of the release`);
+    assert.equal(`sha256:${sha}`, asset.digest, url);
+  }
+});

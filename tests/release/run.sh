@@ -5,12 +5,12 @@
 # the release record (served on 127.0.0.1 to `zindle upgrade`), publishes
 # the npm packages to a verdaccio registry of its own on 127.0.0.1 and
 # installs them with npm and npx, installs the wheel with pip and pipx, and
-# checks the Debian package with lintian.
+# checks the Debian package with lintian and the Homebrew formula with ruby -c.
 #
 # Usage: tests/release/run.sh <path-to-zindle> <path-to-zindled>
 # The two must be the build folder's src/zindle and src/zindled/zindled.
 # Needs node, verdaccio in node_modules, python3 with venv, pipx and
-# lintian (scripts/setup.sh installs them); installs nothing from the
+# lintian and ruby (scripts/setup.sh installs them); installs nothing from the
 # network and fails, never skips, when one is missing.
 set -euo pipefail
 
@@ -28,7 +28,7 @@ fi
 here="$(cd "$(dirname "$0")" && pwd)"
 repo="$(cd "$here/../.." && pwd)"
 
-for tool in node timeout python3 pipx lintian dpkg-deb; do
+for tool in node timeout python3 pipx lintian dpkg-deb ruby; do
   command -v "$tool" >/dev/null || { echo "release: $tool is missing (run scripts/setup.sh)" >&2; exit 1; }
 done
 [ -x "$here/node_modules/.bin/verdaccio" ] ||
