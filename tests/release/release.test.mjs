@@ -11,6 +11,11 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+// The stand-in of the service that the real-hosts test uses, and its hosts.
+import { startUpstream } from '../hosts-interop/upstream.mjs';
+
+const hostBin = fileURLToPath(new URL('../hosts-interop/node_modules/.bin', import.meta.url));
+
 const dist = process.env.ZINDLE_DIST;
 assert.ok(dist, 'ZINDLE_DIST names the folder that scripts/release.sh filled');
 
@@ -271,6 +276,48 @@ test('npm: published to a registry, installed with npm install -g and npx', asyn
     // Installed by npx, the program is still inside node_modules/zindle/.
     assert.equal((await ok('npx', ['-y', 'zindle', 'upgrade'], { env, cwd })).stdout,
       installed('npm', 'npm install -g zindle@latest'));
+  });
+
+  await t.test('Claude Code starts the entry written with ZINDLE_LAUNCHER=npx', async () => {
+    const user = npmHome(t, registry);
+    const upstream = await startUpstream();
+    t.after(() => upstream.close());
+    const work = path.join(user.home, 'work');
+    const prefix = path.join(user.home, 'prefix');
+    fs.mkdirSync(path.join(user.home, '.zindle'), { recursive: true });
+    fs.mkdirSync(work);
+    // A local sign-in whose service is the stand-in, and a work folder the
+    // user trusts in Claude Code (it starts no server in another).
+    fs.writeFileSync(path.join(user.home, '.zindle', 'credentials-prod'), JSON.stringify({
+      access_token: 'release-key', active_org_id: '', client_id: 'local', email: '', env: 'prod',
+      expires_at: 4102444800, issuer: 'local', org_id: '', refresh_token: '', version: 2,
+      zindle_url: upstream.url,
+    }), { mode: 0o600 });
+    fs.writeFileSync(path.join(user.home, '.claude.json'), JSON.stringify({
+      hasCompletedOnboarding: true,
+      projects: { [work]: { hasTrustDialogAccepted: true, allowedTools: [] } },
+    }));
+    await ok('npm', ['install', '-g', '--prefix', prefix, 'zindle'], { env: user.env, timeout: 180_000 });
+    const env = {
+      ...user.env,
+      PATH: [path.join(prefix, 'bin'), hostBin, process.env.PATH].join(':'),
+      DISABLE_AUTOUPDATER: '1',
+      CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1',
+      DISABLE_TELEMETRY: '1',
+      MCP_TIMEOUT: '60000',
+    };
+    await ok('zindle', ['mcp', 'install', '--host', 'claude-code'],
+      { env: { ...env, ZINDLE_LAUNCHER: 'npx' }, cwd: work });
+    const entry = JSON.parse(fs.readFileSync(path.join(user.home, '.claude.json'), 'utf8')).mcpServers.zindle;
+    assert.equal(entry.command, 'npx');
+    assert.deepEqual(entry.args, ['-y', 'zindle', '--env', 'prod', 'mcp', 'serve']);
+    // npx's first run fills its cache from the registry, as a user's would.
+    await ok('npx', ['-y', 'zindle', '--version'], { env, cwd: work, timeout: 180_000 });
+    const before = upstream.calls.filter((c) => c.call.method === 'initialize').length;
+    const res = await ok('claude', ['mcp', 'list'], { env, cwd: work, timeout: 180_000 });
+    assert.match(res.stdout, /^zindle: npx -y zindle --env prod mcp serve - ✔ Connected$/m, res.stdout);
+    assert.ok(upstream.calls.filter((c) => c.call.method === 'initialize').length > before,
+      'the bridge that npx started made its upstream handshake');
   });
 
   await t.test('with install scripts off, the JavaScript launcher starts the program', async () => {

@@ -4,12 +4,15 @@
 # give the same SHA256SUMS), then release.test.mjs checks the archives and
 # the release record (served on 127.0.0.1 to `zindle upgrade`), publishes
 # the npm packages to a verdaccio registry of its own on 127.0.0.1 and
-# installs them with npm and npx, installs the wheel with pip and pipx, and
+# installs them with npm and npx (and Claude Code starts an entry written
+# with ZINDLE_LAUNCHER=npx through it), installs the wheel with pip and pipx,
+# and
 # checks the Debian package with lintian and the Homebrew formula with ruby -c.
 #
 # Usage: tests/release/run.sh <path-to-zindle> <path-to-zindled>
 # The two must be the build folder's src/zindle and src/zindled/zindled.
-# Needs node, verdaccio in node_modules, python3 with venv, pipx and
+# Needs node, verdaccio in node_modules, Claude Code in
+# tests/hosts-interop/node_modules, python3 with venv, pipx,
 # lintian and ruby (scripts/setup.sh installs them); installs nothing from the
 # network and fails, never skips, when one is missing.
 set -euo pipefail
@@ -31,6 +34,8 @@ repo="$(cd "$here/../.." && pwd)"
 for tool in node timeout python3 pipx lintian dpkg-deb ruby; do
   command -v "$tool" >/dev/null || { echo "release: $tool is missing (run scripts/setup.sh)" >&2; exit 1; }
 done
+[ -x "$here/../hosts-interop/node_modules/.bin/claude" ] ||
+  { echo "release: Claude Code is not installed in tests/hosts-interop/node_modules (run scripts/setup.sh)" >&2; exit 1; }
 [ -x "$here/node_modules/.bin/verdaccio" ] ||
   { echo "release: verdaccio is not installed in tests/release/node_modules (run scripts/setup.sh)" >&2; exit 1; }
 
