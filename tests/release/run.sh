@@ -5,16 +5,16 @@
 # the release record (served on 127.0.0.1 to `zindle upgrade`), publishes
 # the npm packages to a verdaccio registry of its own on 127.0.0.1 and
 # installs them with npm and npx (and Claude Code starts an entry written
-# with ZINDLE_LAUNCHER=npx through it), installs the wheel with pip and pipx,
-# and
-# checks the Debian package with lintian and the Homebrew formula with ruby -c.
+# with ZINDLE_LAUNCHER=npx through it), installs the wheel with pip and
+# pipx, checks the Debian package with lintian and the Homebrew formula
+# with ruby -c.
 #
 # Usage: tests/release/run.sh <path-to-zindle> <path-to-zindled>
 # The two must be the build folder's src/zindle and src/zindled/zindled.
 # Needs node, verdaccio in node_modules, Claude Code in
-# tests/hosts-interop/node_modules, python3 with venv, pipx,
-# lintian and ruby (scripts/setup.sh installs them); installs nothing from the
-# network and fails, never skips, when one is missing.
+# tests/hosts-interop/node_modules, python3 with venv, pipx, lintian and
+# ruby (scripts/setup.sh installs them); installs nothing from the network
+# and fails, never skips, when one is missing.
 set -euo pipefail
 
 if [ $# -ne 2 ] || [ ! -x "$1" ] || [ ! -x "$2" ]; then
