@@ -25,6 +25,13 @@ packages+=(
   wine64
   dpkg-dev
 )
+# The release channels (scripts/release.sh, tests/release): Python's venv
+# to build and install the wheel, pipx, lintian for the Debian package and
+# ruby to check the Homebrew formula's syntax.
+packages+=(
+  python3 python3-venv pipx
+  lintian ruby
+)
 # The npm packages of the tests are installed below, from their lock files.
 # Some nodejs packages bundle npm and conflict with Debian's, so npm is
 # added only when the command is missing.
@@ -57,6 +64,12 @@ for dir in tests/interop tests/e2e/browser; do
     (cd "$dir" && npm ci --no-audit --no-fund)
   fi
 done
+# verdaccio, the npm registry on 127.0.0.1 that tests/release publishes the
+# npm packages to and installs them from.
+if ! installed tests/release; then
+  echo "setup: installing the npm packages of tests/release"
+  (cd tests/release && npm ci --no-audit --no-fund)
+fi
 # Install scripts of the hosts are not run, save one: Claude Code's links
 # its native program from the platform package that npm ci has just
 # installed and checked against the lock file (it downloads nothing).

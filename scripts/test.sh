@@ -74,5 +74,8 @@ tests/interop/run.sh build/ci/src/zindle
 
 step "interoperability with the real MCP hosts (Claude Code, Codex, Gemini CLI)"
 tests/hosts-interop/run.sh build/ci/src/zindle
+
+step "release channels (archives, npm via a local registry, pip/pipx, .deb)"
+tests/release/run.sh build/ci/src/zindle build/ci/src/zindled/zindled
 echo
 echo "all test stages passed in ${SECONDS}s"

@@ -10,6 +10,7 @@
 #include "exits/error.h"
 #include "http/http.h"
 #include "http/url.h"
+#include "platform/fs.h"
 #include "util/quote.h"
 #include "util/rawjson.h"
 #include "util/strings.h"
@@ -110,7 +111,9 @@ bool hasZindleAsset(const Release& r) {
 
 std::string ReleasesURL() {
   std::lock_guard lock(urlMu);
-  return urlOverride().empty() ? kReleasesURL : urlOverride();
+  if (!urlOverride().empty()) return urlOverride();
+  std::string fromEnv = platform::Getenv(kReleasesURLVariable);
+  return fromEnv.empty() ? kReleasesURL : fromEnv;
 }
 
 void SetReleasesURL(std::string url) {

@@ -23,8 +23,14 @@ namespace zindle::releases {
 inline constexpr const char* kReleasesURL =
     "https://api.github.com/repos/TarnwickLabs/homebrew-vyr/releases?per_page=50";
 
-// The endpoint in use; replaceable as a whole (tests point it at a stand-in
-// server). An empty text restores `kReleasesURL`.
+// The environment variable that names another endpoint for a whole run:
+// a mirror of the release list, or a release record served on the local
+// machine when the packages are checked before they are published.
+inline constexpr const char* kReleasesURLVariable = "ZINDLE_RELEASES_URL";
+
+// The endpoint in use: the one set with `SetReleasesURL` (tests point it at
+// a stand-in server), else `ZINDLE_RELEASES_URL` when it is set and not
+// empty, else `kReleasesURL`. An empty text restores the default.
 std::string ReleasesURL();
 void SetReleasesURL(std::string url);
 

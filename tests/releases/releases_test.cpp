@@ -112,6 +112,25 @@ TEST(LatestTest, FollowsRedirects) {
   SetReleasesURL("");
 }
 
+TEST(LatestTest, TheEnvironmentNamesAnotherEndpointUnlessOneIsSet) {
+  zindle::testing::StandIn server;
+  server.server().Get("/mirror", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(ReleaseList({ReleaseJSON("cli-v0.9.2")}), "application/json");
+  });
+  server.Start();
+  zindle::testing::ScopedEnv env;
+  env.Set(kReleasesURLVariable, server.url() + "/mirror");
+  EXPECT_EQ(ReleasesURL(), server.url() + "/mirror");
+  EXPECT_EQ(Latest(3s), "0.9.2");
+
+  SetReleasesURL("http://127.0.0.1:1/set");
+  EXPECT_EQ(ReleasesURL(), "http://127.0.0.1:1/set");
+  SetReleasesURL("");
+
+  env.Set(kReleasesURLVariable, "");
+  EXPECT_EQ(ReleasesURL(), kReleasesURL);
+}
+
 TEST(LatestTest, FailuresSayWhatWentWrong) {
   const struct {
     int status;

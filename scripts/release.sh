@@ -1,0 +1,219 @@
+#!/usr/bin/env bash
+# Builds a release of zindle into dist/ (or --out DIR):
+#
+#   zindle-<version>-linux-amd64.tar.gz   the program, README.md and the shell
+#                                          completions (bash, zsh, fish,
+#                                          PowerShell) written by the program
+#   zindle-<version>-windows-amd64.zip    the same for Windows (--windows)
+#   zindle-<version>-py3-none-manylinux_2_<N>_x86_64.whl
+#                                          the wheel for pip, pipx and uv; N is
+#                                          the newest glibc the program needs
+#   zindle_<version>_amd64.deb            the Debian package (zindle, zindled,
+#                                          completions, a systemd user unit)
+#   SHA256SUMS                             the checksums of the assets above
+#   release.json                           the release record, as GitHub's
+#                                          release list gives one (what
+#                                          `upgrade` and `doctor` read)
+#   zindle.rb                              the Homebrew formula of the tap
+#   npm/zindle, npm/zindle-<platform>      the npm packages, ready to publish
+#
+# The version is the CMake project version (CMakeLists.txt), and nowhere
+# else. Every archive is reproducible: its times are SOURCE_DATE_EPOCH (by
+# default the commit's time), its entries sorted, its owners 0, so two runs
+# on the same commit give the same SHA256SUMS.
+#
+# Usage: scripts/release.sh [--from-build DIR] [--windows] [--out DIR]
+#   --from-build DIR  package DIR/src/zindle and DIR/src/zindled/zindled
+#                     instead of building them (by default a Release build
+#                     in build/dist)
+#   --windows         also package zindle.exe (built with scripts/windows.sh
+#                     when build/win has none)
+#   --out DIR         where everything goes (default: dist)
+#
+# TODO: linux-arm64 (cross-built with g++-aarch64-linux-gnu, smoke-run under
+# qemu-user-static; its npm package, wheel and .deb), portable Linux
+# programs (libcurl and its TLS library linked statically, built from
+# Debian's sources like the Windows libraries, -static-libstdc++
+# -static-libgcc, CA certificates found on every common distribution), the
+# win_amd64 wheel, and the .deb installed with dpkg -i in a debootstrap root.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+from_build=""
+windows=0
+out=dist
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --from-build) from_build=${2:?--from-build needs a folder}; shift 2 ;;
+    --windows) windows=1; shift ;;
+    --out) out=${2:?--out needs a folder}; shift 2 ;;
+    *) echo "usage: $0 [--from-build DIR] [--windows] [--out DIR]" >&2; exit 2 ;;
+  esac
+done
+
+step() { printf '== release: %s\n' "$*"; }
+
+version=$(sed -n 's/^project(zindle VERSION \([0-9][0-9.]*\).*/\1/p' CMakeLists.txt)
+[ -n "$version" ] || { echo "release: no project version in CMakeLists.txt" >&2; exit 1; }
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+  SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null || echo 315532800)
+fi
+export SOURCE_DATE_EPOCH
+export TZ=UTC LC_ALL=C
+umask 022
+
+# The binaries.
+if [ -n "$from_build" ]; then
+  build=$from_build
+else
+  build=build/dist
+  step "Release build of zindle and zindled in $build"
+  launcher=()
+  if command -v ccache >/dev/null 2>&1; then
+    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  fi
+  # The source folder's path is left out of the binaries, so that another
+  # clone of the same commit builds the same bytes.
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZINDLE_BUILD_TESTS=OFF \
+    "${launcher[@]}" "-DCMAKE_CXX_FLAGS=-ffile-prefix-map=$root=." \
+    "-DCMAKE_C_FLAGS=-ffile-prefix-map=$root=." >/dev/null
+  cmake --build "$build" -j"$(nproc 2>/dev/null || echo 2)" --target zindle zindled
+fi
+for bin in "$build/src/zindle" "$build/src/zindled/zindled"; do
+  [ -x "$bin" ] || { echo "release: $bin is missing" >&2; exit 1; }
+done
+built=$("$build/src/zindle" --version)
+[ "$built" = "zindle, version $version" ] ||
+  { echo "release: $build/src/zindle says \"$built\", not version $version" >&2; exit 1; }
+
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+# Only what this script makes is replaced; nothing else in the folder is
+# read into the checksums.
+rm -rf "$out/npm" "$out"/zindle-* "$out"/zindle_* "$out/zindle.rb" "$out/SHA256SUMS" "$out/release.json"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# Programs without their symbols, the same on every run.
+mkdir -p "$work/bin"
+strip --strip-unneeded -o "$work/bin/zindle" "$build/src/zindle"
+strip --strip-unneeded -o "$work/bin/zindled" "$build/src/zindled/zindled"
+chmod 0755 "$work/bin/zindle" "$work/bin/zindled"
+
+# The shell completions, written by the program itself.
+mkdir -p "$work/completions"
+"$work/bin/zindle" completion bash >"$work/completions/zindle.bash"
+"$work/bin/zindle" completion zsh >"$work/completions/_zindle"
+"$work/bin/zindle" completion fish >"$work/completions/zindle.fish"
+"$work/bin/zindle" completion powershell >"$work/completions/zindle.ps1"
+
+# One archive's folder: the program, the README and the completions.
+stage() {  # stage FOLDER PROGRAM NAME_IN_ARCHIVE
+  mkdir -p "$1/completions"
+  install -m 0755 "$2" "$1/$3"
+  install -m 0644 README.md "$1/README.md"
+  install -m 0644 "$work/completions/"* "$1/completions/"
+}
+targz() {  # targz ARCHIVE FOLDER_IN_WORK
+  tar --sort=name --mtime="@$SOURCE_DATE_EPOCH" --owner=0 --group=0 --numeric-owner \
+    --format=gnu -C "$work" -cf - "$2" | gzip -n -9 >"$1"
+}
+
+step "linux-amd64 archive"
+name="zindle-$version-linux-amd64"
+stage "$work/$name" "$work/bin/zindle" zindle
+targz "$out/$name.tar.gz" "$name"
+
+name="zindle-$version-windows-amd64"
+if [ "$windows" = 1 ]; then
+  step "windows-amd64 archive"
+  [ -f build/win/src/zindle.exe ] || scripts/windows.sh
+  stage "$work/$name" build/win/src/zindle.exe zindle.exe
+  python3 packaging/zipdir.py "$out/$name.zip" "$work/$name" "$name"
+else
+  step "windows-amd64 archive skipped (pass --windows: scripts/windows.sh builds zindle.exe)"
+fi
+
+step "npm packages"
+# zindle and one package per platform built here; npm installs only the one
+# whose os and cpu fields match the machine.
+mkdir -p "$out/npm"
+npm_platform() {  # npm_platform PLATFORM OS CPU PROGRAM BINARY_NAME
+  local dir="$out/npm/zindle-$1"
+  mkdir -p "$dir/bin"
+  sed -e "s/@VERSION@/$version/g" -e "s/@PLATFORM@/$1/g" -e "s/@OS@/$2/g" -e "s/@CPU@/$3/g" \
+    -e "s/@BINARY@/$5/g" packaging/npm/platform/package.json.in >"$dir/package.json"
+  install -m 0755 "$4" "$dir/bin/$5"
+  platforms+=("zindle-$1")
+}
+platforms=()
+npm_platform linux-x64 linux x64 "$work/bin/zindle" zindle
+if [ -f "$work/zindle-$version-windows-amd64/zindle.exe" ]; then
+  npm_platform win32-x64 win32 x64 "$work/zindle-$version-windows-amd64/zindle.exe" zindle.exe
+fi
+optional=$(printf '%s\n' "${platforms[@]}" | sort |
+  python3 -c 'import json, sys; print(json.dumps({n.strip(): sys.argv[1] for n in sys.stdin}, indent=2).replace("\n", "\n  "))' "$version")
+mkdir -p "$out/npm/zindle/bin"
+python3 - "$version" "$optional" packaging/npm/zindle/package.json.in >"$out/npm/zindle/package.json" <<'PY'
+import sys
+version, optional, template = sys.argv[1:]
+text = open(template, encoding="utf-8").read()
+sys.stdout.write(text.replace("@VERSION@", version).replace("@OPTIONAL@", optional))
+PY
+install -m 0755 packaging/npm/zindle/bin/zindle "$out/npm/zindle/bin/zindle"
+install -m 0644 packaging/npm/zindle/install.js packaging/npm/zindle/platform.js README.md "$out/npm/zindle/"
+
+step "Python wheel"
+# The manylinux tag names the newest glibc symbol version the program uses.
+glibc=$(objdump -T "$work/bin/zindle" | grep -o 'GLIBC_2\.[0-9]*' | sed 's/GLIBC_2\.//' | sort -n | tail -1)
+[ -n "$glibc" ] || { echo "release: no glibc symbol versions in the program" >&2; exit 1; }
+python3 packaging/python/build_wheel.py "$out" "$version" "manylinux_2_${glibc}_x86_64" \
+  "$work/bin/zindle" README.md >/dev/null
+
+step "Debian package"
+# The lazily loaded libraries (libcurl for HTTP, libcrypto for sign-in) are
+# not seen by dpkg-shlibdeps, so they are named here.
+deb=$work/deb
+install -D -m 0755 "$work/bin/zindle" "$deb/usr/bin/zindle"
+install -D -m 0755 "$work/bin/zindled" "$deb/usr/bin/zindled"
+install -D -m 0644 "$work/completions/zindle.bash" "$deb/usr/share/bash-completion/completions/zindle"
+install -D -m 0644 "$work/completions/_zindle" "$deb/usr/share/zsh/vendor-completions/_zindle"
+install -D -m 0644 "$work/completions/zindle.fish" "$deb/usr/share/fish/vendor_completions.d/zindle.fish"
+install -D -m 0644 packaging/debian/zindled.service "$deb/usr/lib/systemd/user/zindled.service"
+install -D -m 0644 packaging/debian/copyright "$deb/usr/share/doc/zindle/copyright"
+maintainer=${ZINDLE_DEB_MAINTAINER:-Tarnwick Labs <zindle@tarnwicklabs.com>}
+sed -e "s/@VERSION@/$version/g" -e "s|@MAINTAINER@|$maintainer|g" \
+  -e "s|@DATE@|$(date -u -R -d "@$SOURCE_DATE_EPOCH")|g" packaging/debian/changelog.in |
+  gzip -n -9 >"$deb/usr/share/doc/zindle/changelog.gz"
+chmod 0644 "$deb/usr/share/doc/zindle/changelog.gz"
+mkdir -p "$work/shlibs/debian" "$deb/DEBIAN"
+printf 'Source: zindle\n\nPackage: zindle\nArchitecture: any\n' >"$work/shlibs/debian/control"
+shlibs=$(cd "$work/shlibs" && dpkg-shlibdeps -O -e"$deb/usr/bin/zindle" -e"$deb/usr/bin/zindled" 2>/dev/null |
+  sed -n 's/^shlibs:Depends=//p')
+depends=$shlibs
+for lazy in "libcurl4 | libcurl4t64" "libssl3 | libssl3t64"; do
+  case ", $depends" in
+    *", ${lazy%% *}"[\ ,]* | *", ${lazy%% *}") ;;  # already there, with its version
+    *) depends="${depends:+$depends, }$lazy" ;;
+  esac
+done
+size=$(du -sk --apparent-size "$deb/usr" | cut -f1)
+sed -e "s/@VERSION@/$version/g" -e "s/@ARCH@/amd64/g" -e "s|@MAINTAINER@|$maintainer|g" \
+  -e "s/@SIZE@/$size/g" -e "s/@DEPENDS@/$depends/g" packaging/debian/control.in >"$deb/DEBIAN/control"
+(cd "$deb" && find usr -type f | sort | xargs md5sum >DEBIAN/md5sums)
+chmod 0644 "$deb/DEBIAN/control" "$deb/DEBIAN/md5sums"
+find "$deb" -type d -exec chmod 0755 {} +
+find "$deb" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
+dpkg-deb --root-owner-group -Zxz --build "$deb" "$out/zindle_${version}_amd64.deb" >/dev/null
+
+step "checksums and the release record"
+(cd "$out" && find . -maxdepth 1 -type f \( -name 'zindle-*' -o -name 'zindle_*' \) -printf '%f\n' |
+  sort | xargs -r sha256sum >SHA256SUMS)
+python3 packaging/release_record.py "$version" "$out" >"$out/release.json"
+
+step "Homebrew formula"
+python3 packaging/homebrew/formula.py "$version" "$out" >"$out/zindle.rb"
+
+step "done: $out"
+(cd "$out" && ls -1)

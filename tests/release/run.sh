@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# The release channels, each installed here the way a user installs it:
+# scripts/release.sh packages the given binaries twice (the two runs must
+# give the same SHA256SUMS), then release.test.mjs checks the archives and
+# the release record (served on 127.0.0.1 to `zindle upgrade`), publishes
+# the npm packages to a verdaccio registry of its own on 127.0.0.1 and
+# installs them with npm and npx (and Claude Code starts an entry written
+# with ZINDLE_LAUNCHER=npx through it), installs the wheel with pip and
+# pipx, checks the Debian package with lintian and the Homebrew formula
+# with ruby -c.
+#
+# Usage: tests/release/run.sh <path-to-zindle> <path-to-zindled>
+# The two must be the build folder's src/zindle and src/zindled/zindled.
+# Needs node, verdaccio in node_modules, Claude Code in
+# tests/hosts-interop/node_modules, python3 with venv, pipx, lintian and
+# ruby (scripts/setup.sh installs them); installs nothing from the network
+# and fails, never skips, when one is missing.
+set -euo pipefail
+
+if [ $# -ne 2 ] || [ ! -x "$1" ] || [ ! -x "$2" ]; then
+  echo "usage: $0 <path-to-built-zindle> <path-to-built-zindled>" >&2
+  exit 2
+fi
+zindle="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
+zindled="$(cd "$(dirname "$2")" && pwd)/$(basename "$2")"
+build=$(dirname "$(dirname "$zindle")")
+if [ "$zindled" != "$build/src/zindled/zindled" ]; then
+  echo "release: $2 is not the zindled of ${build}'s build" >&2
+  exit 2
+fi
+here="$(cd "$(dirname "$0")" && pwd)"
+repo="$(cd "$here/../.." && pwd)"
+
+for tool in node timeout python3 pipx lintian dpkg-deb ruby; do
+  command -v "$tool" >/dev/null || { echo "release: $tool is missing (run scripts/setup.sh)" >&2; exit 1; }
+done
+[ -x "$here/../hosts-interop/node_modules/.bin/claude" ] ||
+  { echo "release: Claude Code is not installed in tests/hosts-interop/node_modules (run scripts/setup.sh)" >&2; exit 1; }
+[ -x "$here/node_modules/.bin/verdaccio" ] ||
+  { echo "release: verdaccio is not installed in tests/release/node_modules (run scripts/setup.sh)" >&2; exit 1; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+for run in 1 2; do
+  timeout 600 "$repo/scripts/release.sh" --from-build "$build" --out "$work/dist$run" >"$work/release$run.log" 2>&1 ||
+    { cat "$work/release$run.log"; echo "release: scripts/release.sh failed" >&2; exit 1; }
+done
+if ! cmp -s "$work/dist1/SHA256SUMS" "$work/dist2/SHA256SUMS"; then
+  diff "$work/dist1/SHA256SUMS" "$work/dist2/SHA256SUMS" || true
+  echo "release: two runs on the same commit gave different assets" >&2
+  exit 1
+fi
+echo "release: two runs gave the same $(wc -l <"$work/dist1/SHA256SUMS") checksums"
+
+cd "$here"
+ZINDLE_DIST="$work/dist1" timeout 900 node --test --test-concurrency=1 release.test.mjs
