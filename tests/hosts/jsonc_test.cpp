@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
+#include <string>
 
 #include "hosts/entries.h"
 #include "hosts/hosts.h"
@@ -142,11 +144,14 @@ TEST(JSONCHostsTest, WhatTheHostsReaderRefusesIsNotEdited) {
 }
 
 TEST(JSONCHostsTest, RecordsSayWhichReadersAcceptComments) {
+  const std::set<std::string> comments = {"vscode",    "gemini-cli", "opencode",
+                                          "qwen-code", "zed",        "kilo"};
+  const std::set<std::string> trailingCommas = {"vscode", "opencode", "zed", "kilo"};
+  const std::set<std::string> byteOrderMark = {"vscode", "claude-code"};
   for (const auto& h : table()) {
-    const bool comments = h.name == "vscode" || h.name == "gemini-cli";
-    EXPECT_EQ(h.commentsAllowed, comments) << h.name;
-    EXPECT_EQ(h.trailingCommasAllowed, h.name == "vscode") << h.name;
-    EXPECT_EQ(h.byteOrderMarkAllowed, h.name == "vscode" || h.name == "claude-code") << h.name;
+    EXPECT_EQ(h.commentsAllowed, comments.count(h.name) == 1) << h.name;
+    EXPECT_EQ(h.trailingCommasAllowed, trailingCommas.count(h.name) == 1) << h.name;
+    EXPECT_EQ(h.byteOrderMarkAllowed, byteOrderMark.count(h.name) == 1) << h.name;
   }
 }
 
