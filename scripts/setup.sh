@@ -71,13 +71,20 @@ if ! installed tests/release; then
   (cd tests/release && npm ci --no-audit --no-fund)
 fi
 # Install scripts of the hosts are not run, save one: Claude Code's links
-# its native program from the platform package that npm ci has just
-# installed and checked against the lock file (it downloads nothing).
+# its native program from the platform package that npm has just installed
+# and checked against the lock file (it downloads nothing). `npm install`
+# from the lock file rather than `npm ci`: some hosts name optional
+# platform packages for other systems that the registry does not serve,
+# which npm ci refuses as a lock file out of step and npm install skips;
+# every package that is installed still comes at its locked version.
 hosts=tests/hosts-interop
 if ! installed "$hosts" || [ ! -x "$hosts/node_modules/.bin/claude" ] ||
-  [ ! -x "$hosts/node_modules/.bin/codex" ] || [ ! -x "$hosts/node_modules/.bin/gemini" ]; then
+  [ ! -x "$hosts/node_modules/.bin/codex" ] || [ ! -x "$hosts/node_modules/.bin/gemini" ] ||
+  [ ! -x "$hosts/node_modules/@kilocode/cli-linux-x64/bin/kilo" ]; then
   echo "setup: installing the MCP hosts of $hosts"
-  (cd "$hosts" && npm ci --no-audit --no-fund --ignore-scripts &&
+  (cd "$hosts" && cp package-lock.json package-lock.json.setup &&
+    npm install --no-audit --no-fund --ignore-scripts &&
+    mv package-lock.json.setup package-lock.json &&
     node node_modules/@anthropic-ai/claude-code/install.cjs)
 fi
 echo "setup: all build and test dependencies are installed"

@@ -35,6 +35,10 @@ const hostBin = path.join(modules, '.bin');
 // opencode's launcher is linked to its program by an install script, which
 // the setup does not run: the program is started from its platform package.
 const opencode = path.join(modules, 'opencode-linux-x64', 'bin', 'opencode');
+// Kilo likewise: only its Linux x64 package is installed (the launcher
+// package names platform packages that the registry does not all serve, so
+// its lock file could not be installed as it is).
+const kilo = path.join(modules, '@kilocode', 'cli-linux-x64', 'bin', 'kilo');
 const args = ['--env', 'prod', 'mcp', 'serve'];
 const childLimit = 180_000;
 const hostsUnderTest = ['copilot-cli', 'opencode', 'qwen-code', 'zed', 'vscode-insiders', 'kilo',
@@ -99,6 +103,7 @@ describe('more MCP hosts wired by zindle mcp install', () => {
       mkdirSync(dir, { recursive: true });
     }
     symlinkSync(zindle, path.join(bin, 'zindle'));
+    symlinkSync(kilo, path.join(bin, 'kilo'));
     writeFileSync(file('.zindle', 'credentials-prod'), JSON.stringify({
       access_token: 'interop-key', active_org_id: '', client_id: 'local', email: '', env: 'prod',
       expires_at: 4102444800, issuer: 'local', org_id: '', refresh_token: '', version: 2,

@@ -22,7 +22,8 @@ cd "$(dirname "$0")"
 for tool in node timeout; do
   command -v "$tool" >/dev/null || { echo "hosts-interop: $tool is missing (run scripts/setup.sh)" >&2; exit 1; }
 done
-for host in claude codex gemini copilot qwen kilo auggie droid ../opencode-linux-x64/bin/opencode; do
+for host in claude codex gemini copilot qwen auggie droid ../opencode-linux-x64/bin/opencode \
+  ../@kilocode/cli-linux-x64/bin/kilo; do
   if [ ! -x "node_modules/.bin/$host" ]; then
     echo "hosts-interop: $host is not installed in tests/hosts-interop/node_modules (run scripts/setup.sh)" >&2
     exit 1
