@@ -9,11 +9,17 @@
 //   zindled_load first PORT ZINDLED ARGS...     starts zindled (listening on
 //                                               PORT) and polls /health/live
 //                                               every millisecond until it answers
+//   zindled_load floor DBFILE COUNT             the queries of `recall … fts COUNT`
+//                                               run straight on the service's
+//                                               SQLite file as the bare bm25
+//                                               ranking (ORDER BY bm25 LIMIT 20):
+//                                               the floor an API search stands on
 // Texts are made of words from a fixed pseudo-random vocabulary, so runs are
 // repeatable.
 #include <fcntl.h>
 #include <httplib.h>
 #include <spawn.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +30,7 @@
 #include <iterator>
 #include <random>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,6 +104,21 @@ int seed(int port, const std::string& key, int count, int clients) {
   return failed.load() == 0 ? 0 : 1;
 }
 
+// The words of the i-th search of a run: every run asks the same ones.
+std::string queryText(std::mt19937& rng, const std::vector<std::string>& words) {
+  return text(rng, words, 2 + static_cast<int>(rng() % 2));
+}
+
+struct Latency {
+  std::vector<double> ms;
+  void print(const char* what, int count, int empty) {
+    std::sort(ms.begin(), ms.end());
+    auto at = [&](double q) { return ms[static_cast<std::size_t>(q * (ms.size() - 1))]; };
+    std::printf("%-6s %d searches: p50 %.2f ms  p99 %.2f ms  max %.2f ms  (%d empty)\n", what,
+                count, at(0.5), at(0.99), ms.back(), empty);
+  }
+};
+
 int recall(int port, const std::string& key, const std::string& mode, int count) {
   auto words = vocabulary();
   std::mt19937 rng(7);
@@ -106,13 +128,14 @@ int recall(int port, const std::string& key, const std::string& mode, int count)
   // The first dense search waits for the vector index to load.
   cli.set_read_timeout(300, 0);
   httplib::Headers h = {{"X-API-Key", key}};
-  std::vector<double> ms;
+  Latency lat;
+  auto& ms = lat.ms;
   int empty = 0;
   const char* slow = std::getenv("ZINDLED_SLOW_MS");
   double slowMs = slow != nullptr ? std::atof(slow) : 0;
   for (int i = 0; i < count + 20; ++i) {
-    std::string body = "{\"query\":\"" + text(rng, words, 2 + static_cast<int>(rng() % 2)) +
-                       "\",\"search_mode\":\"" + mode + "\",\"limit\":20,\"namespace\":null}";
+    std::string body = "{\"query\":\"" + queryText(rng, words) + "\",\"search_mode\":\"" + mode +
+                       "\",\"limit\":20,\"namespace\":null}";
     auto t0 = Clock::now();
     auto r = cli.Post("/api/v1/memories/search", h, body, "application/json");
     double d = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -124,10 +147,59 @@ int recall(int port, const std::string& key, const std::string& mode, int count)
     if (i >= 20) ms.push_back(d);  // the first ones warm the caches
     if (slowMs > 0 && d > slowMs) std::fprintf(stderr, "slow: %.1f ms for %s\n", d, body.c_str());
   }
-  std::sort(ms.begin(), ms.end());
-  auto at = [&](double q) { return ms[static_cast<std::size_t>(q * (ms.size() - 1))]; };
-  std::printf("%-6s %d searches: p50 %.2f ms  p99 %.2f ms  max %.2f ms  (%d empty)\n", mode.c_str(),
-              count, at(0.5), at(0.99), ms.back(), empty);
+  lat.print(mode.c_str(), count, empty);
+  return 0;
+}
+
+// The same queries as `recall`, as the bare ranking query on the file: each
+// word a quoted term, all of them required (what an fts search matches).
+int floorQueries(const std::string& dbFile, int count) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(dbFile.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    std::fprintf(stderr, "cannot open %s: %s\n", dbFile.c_str(), sqlite3_errmsg(db));
+    return 1;
+  }
+  sqlite3_busy_timeout(db, 10000);
+  sqlite3_stmt* st = nullptr;
+  const char* sql =
+      "SELECT rowid, bm25(memories_fts) FROM memories_fts WHERE memories_fts MATCH ? "
+      "ORDER BY bm25(memories_fts) LIMIT 20";
+  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) {
+    std::fprintf(stderr, "prepare: %s\n", sqlite3_errmsg(db));
+    return 1;
+  }
+  auto words = vocabulary();
+  std::mt19937 rng(7);
+  Latency lat;
+  int empty = 0;
+  for (int i = 0; i < count + 20; ++i) {
+    std::string q = queryText(rng, words);
+    std::set<std::string> seen;
+    std::string match;
+    for (std::size_t at = 0, end; at <= q.size(); at = end + 1) {
+      end = q.find(' ', at);
+      if (end == std::string::npos) end = q.size();
+      std::string w = q.substr(at, end - at);
+      if (w.empty() || !seen.insert(w).second) continue;
+      if (!match.empty()) match += " AND ";
+      match += "\"" + w + "\"";
+    }
+    auto t0 = Clock::now();
+    sqlite3_reset(st);
+    sqlite3_bind_text(st, 1, match.c_str(), -1, SQLITE_TRANSIENT);
+    int rows = 0, rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) ++rows;
+    double d = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    if (rc != SQLITE_DONE) {
+      std::fprintf(stderr, "query failed: %s\n", sqlite3_errmsg(db));
+      return 1;
+    }
+    if (rows == 0) ++empty;
+    if (i >= 20) lat.ms.push_back(d);
+  }
+  lat.print("floor", count, empty);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
   return 0;
 }
 
@@ -184,8 +256,9 @@ int main(int argc, char** argv) {
   if (a.size() == 5 && a[0] == "recall")
     return recall(std::stoi(a[1]), a[2], a[3], std::stoi(a[4]));
   if (a.size() >= 3 && a[0] == "first") return first(a[1], argv + 3);
+  if (a.size() == 3 && a[0] == "floor") return floorQueries(a[1], std::stoi(a[2]));
   std::fprintf(stderr,
                "usage: zindled_load seed PORT KEY COUNT CLIENTS | recall PORT KEY MODE COUNT | "
-               "first READY_FILE ZINDLED ARGS...\n");
+               "first READY_FILE ZINDLED ARGS... | floor DBFILE COUNT\n");
   return 2;
 }

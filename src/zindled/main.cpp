@@ -69,11 +69,15 @@ Options:
   --tls-key FILE        ... and this private key (PEM)
   --access-ttl N        seconds an access token lives (default 900)
   --shed-load N         answer every search with 503 and Retry-After: N (testing)
+  --hold-recalls        keep searches' recall records queued until an analytics
+                        read or the stop stores them (testing)
   --ready-file FILE     write the listening URLs as JSON to FILE once serving
   --help, --version
 
 Stop it with Ctrl-C or `kill <pid>` (SIGTERM); nothing is lost when it is
-killed: every change is committed to the SQLite write-ahead log first.
+killed: every change is committed to the SQLite write-ahead log before it is
+answered. Searches' recall analytics are stored in batches behind the
+answers: a stop stores them all, a kill -9 may lose the last 0.1 s of them.
 )";
 
 struct Options {
@@ -96,6 +100,7 @@ struct Options {
   std::string tlsKey;
   double accessTTL = 900;
   int shed = 0;
+  bool holdRecalls = false;
   std::string readyFile;
 };
 
@@ -177,6 +182,8 @@ Options parse(int argc, char** argv) {
       o.accessTTL = intArg(a, next(), 30, 86400);
     } else if (a == "--shed-load") {
       o.shed = intArg(a, next(), 1, 3600);
+    } else if (a == "--hold-recalls") {
+      o.holdRecalls = true;
     } else if (a == "--ready-file") {
       o.readyFile = next();
     } else {
@@ -285,6 +292,7 @@ int main(int argc, char** argv) {
   cfg.ownerEmail = !o.email.empty() ? o.email : (user.empty() ? "owner" : user) + "@localhost";
   cfg.accessTTL = o.accessTTL;
   cfg.shedSeconds = o.shed;
+  cfg.holdRecalls = o.holdRecalls;
 
   std::string path = zindle::platform::JoinPath(dir, "zindled.db");
   std::unique_ptr<store::Store> db;

@@ -13,9 +13,9 @@ namespace {
 
 using nlohmann::json;
 
-TEST(Damage, ADamagedPageDoesNotEndTheService) {
-  zindle::testing::TempDir t;
-  std::string path = t.path() + "/zindled.db";
+// A file of 400 memories with garbage over the second half (the
+// memories' pages).
+void fillAndDamage(const std::string& path, bool damage) {
   {
     store::Store db(path);
     api::Service s(db, {});
@@ -30,7 +30,7 @@ TEST(Damage, ADamagedPageDoesNotEndTheService) {
                          {"namespace", "bulk"}});
     }
   }
-  // Garbage over the second half of the file: the memories' pages.
+  if (!damage) return;
   std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
   f.seekg(0, std::ios::end);
   auto size = static_cast<std::size_t>(f.tellg());
@@ -38,6 +38,12 @@ TEST(Damage, ADamagedPageDoesNotEndTheService) {
   f.seekp(static_cast<std::streamoff>(size / 2));
   f << std::string(size / 2 - 4096, '\x5a');
   f.close();
+}
+
+TEST(Damage, ADamagedPageDoesNotEndTheService) {
+  zindle::testing::TempDir t;
+  std::string path = t.path() + "/zindled.db";
+  fillAndDamage(path, true);
 
   // Opening may refuse the file; once open, loading the index in the
   // background reports the damage instead of aborting the process.
@@ -47,6 +53,23 @@ TEST(Damage, ADamagedPageDoesNotEndTheService) {
     s.StartIndexing();
   } catch (const Error& e) {
     SUCCEED() << "refused at start: " << e.what();
+  }
+}
+
+TEST(Damage, TheCheckBehindTheFirstAnswersNamesDamage) {
+  for (bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "damaged" : "sound");
+    zindle::testing::TempDir t;
+    std::string path = t.path() + "/zindled.db";
+    fillAndDamage(path, damaged);
+    store::Store db(path);  // the schema's pages are whole: it opens
+    auto problems = db.QuickCheck(5);
+    if (damaged) {
+      EXPECT_FALSE(problems.empty());
+      EXPECT_LE(problems.size(), 5u);
+    } else {
+      EXPECT_TRUE(problems.empty()) << problems.front();
+    }
   }
 }
 

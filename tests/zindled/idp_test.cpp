@@ -261,6 +261,39 @@ TEST(IdpDeviceFlow, WaitingCodesAreBoundedAndPurged) {
   EXPECT_EQ(rows, 1);
 }
 
+// Expired sign-in tokens go as new ones are issued, a bounded number per
+// issue, not only when the service starts; those within a day of expiry
+// stay (a refresh token presented again must still name its sign-in).
+TEST(IdpTokens, ExpiredTokensArePurgedAsTokensAreIssuedBoundedPerPass) {
+  Served s;
+  double now = store::NowUnix();
+  auto count = [&](double before) {
+    return s.service().store().Read([&](store::Conn& c) {
+      auto& st = c.Prepare("SELECT count(*) FROM tokens WHERE expires_unix < ?");
+      st.Bind(before).Step();
+      return static_cast<int>(st.Int(0));
+    });
+  };
+  s.service().store().Write([&](store::Conn& c) {
+    for (int i = 0; i < 250; ++i) {
+      store::InsertToken(
+          c, "old" + std::to_string(i),
+          {"access", s.service().owner().id, "zindle-cli", now - 3 * 86400.0 + i, false, "f"});
+    }
+    for (int i = 0; i < 5; ++i) {
+      store::InsertToken(
+          c, "recent" + std::to_string(i),
+          {"refresh", s.service().owner().id, "zindle-cli", now - 3600.0, false, "f"});
+    }
+  });
+  s.service().IssueTokens(s.service().owner().id, "zindle-cli");
+  EXPECT_EQ(count(now - 2 * 86400.0), 150);  // one pass: 100 of the oldest
+  s.service().IssueTokens(s.service().owner().id, "zindle-cli");
+  s.service().IssueTokens(s.service().owner().id, "zindle-cli");
+  EXPECT_EQ(count(now - 2 * 86400.0), 0);
+  EXPECT_EQ(count(now), 5);  // expired within the day: kept
+}
+
 TEST(IdpHosts, LooseHostFormsNeverReachTheIssuer) {
   Served s;
   for (const char* host : {"localhost:1@evil.example", "evil.example", "localhost:80:80",

@@ -151,6 +151,32 @@ TEST_F(SearchModes, EachModeFindsTheMatchingMemoryFirst) {
   EXPECT_TRUE(hybrid["total"].is_null());
 }
 
+// The full-text total counts only the matches the filters let through,
+// whether the page took every match (counted on the way) or not (counted
+// apart).
+TEST(SearchTotals, TheFtsTotalCountsWhatTheFiltersLetThrough) {
+  Served s;
+  for (int i = 0; i < 5; ++i) {
+    s.Remember({{"content", "quokka sighting " + std::to_string(i)}, {"namespace", "wild"}});
+  }
+  for (int i = 0; i < 3; ++i) {
+    s.Remember({{"content", "quokka plush " + std::to_string(i)},
+                {"namespace", "toys"},
+                {"allow_duplicate", true}});
+  }
+  for (int limit : {2, 4, 5, 20}) {
+    SCOPED_TRACE(limit);
+    json r = s.Post("/api/v1/memories/search", json{{"query", "quokka"},
+                                                    {"search_mode", "fts"},
+                                                    {"namespace", "wild"},
+                                                    {"limit", limit}}
+                                                   .dump())
+                 .doc;
+    EXPECT_EQ(r["total"], 5);
+    EXPECT_EQ(r["items"].size(), static_cast<std::size_t>(std::min(limit, 5)));
+  }
+}
+
 TEST_F(SearchModes, SearchSyntaxInAQueryIsOnlyText) {
   for (const char* q : {R"(NEAR(" AND *)", "\"", "ninja OR", "content:ninja", "(", "^ninja",
                         "a\"b\"c", "ninja*", "NOT ninja"}) {

@@ -16,6 +16,8 @@ ApiError Refuse(int status, std::string detail) {
 namespace {
 
 constexpr const char* kKeyPrefix = "zk_";
+// Expired sign-in tokens deleted by one issue of new tokens at most.
+constexpr int kPurgePerIssue = 100;
 
 std::string bearer(const std::string& authorization) {
   std::string_view v = util::TrimSpace(authorization);
@@ -57,9 +59,11 @@ json agentJSON(const store::Agent& a) {
 
 Service::Service(store::Store& store, Config config) : store_(store), cfg_(std::move(config)) {
   owner_ = store_.Write([&](store::Conn& c) {
-    store::PurgeExpiredTokens(c, store::NowUnix());
+    store::PurgeExpiredTokens(c, store::NowUnix(), kPurgePerIssue * 10);
+    store::PurgeDeviceCodes(c, store::NowUnix() - 3600.0);
     return store::EnsureOwner(c, cfg_.ownerEmail, cfg_.cell);
   });
+  if (cfg_.holdRecalls) recallLog_.Hold(true);
 }
 
 Service::~Service() {
@@ -212,6 +216,10 @@ json Service::IssueTokens(const std::string& userID, const std::string& clientID
   std::string fam = family.empty() ? store::NewUUID() : family;
   double now = store::NowUnix();
   store_.Write([&](store::Conn& c) {
+    // Tokens are purged as they expire: each sign-in or refresh deletes up
+    // to kPurgePerIssue expired ones, more than it adds, so they cannot
+    // pile up between starts, and no pass costs more than that.
+    store::PurgeExpiredTokens(c, now, kPurgePerIssue);
     store::InsertToken(c, store::Sha256Hex(access),
                        {"access", userID, clientID, now + cfg_.accessTTL, false, fam});
     store::InsertToken(c, store::Sha256Hex(refresh),

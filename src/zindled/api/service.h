@@ -22,6 +22,7 @@
 
 #include "zindled/search/index.h"
 #include "zindled/store/memories.h"
+#include "zindled/store/recall_log.h"
 #include "zindled/store/store.h"
 
 namespace zindle::zindled::api {
@@ -47,6 +48,9 @@ struct Config {
   // Seconds of Retry-After when searches are shed on purpose (a test
   // switch); 0 serves them.
   int shedSeconds = 0;
+  // Keeps the recall records of searches queued until an analytics read
+  // or the stop stores them (a test switch).
+  bool holdRecalls = false;
   // Searches running at once above which new ones are shed with 503.
   int maxInflightSearches = 64;
   std::size_t maxContentBytes = 100000;
@@ -140,6 +144,8 @@ class Service {
 
   // The JSON form of a memory as every endpoint shows it.
   static json MemoryJSON(const store::Memory& m);
+  // The searches' recall records, written behind the answers.
+  store::RecallLog& recallLog() { return recallLog_; }
 
  private:
   store::Memory findMemory(const Caller& c, const std::string& id);
@@ -156,6 +162,9 @@ class Service {
   std::atomic<int> localWrites_{0};
   std::atomic<int> inflightSearches_{0};
   std::thread indexer_;
+  // Declared last: destroyed first, storing what is still queued while the
+  // store is open.
+  store::RecallLog recallLog_{store_};
 };
 
 }  // namespace zindle::zindled::api

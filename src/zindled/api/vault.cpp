@@ -225,6 +225,17 @@ void Service::StartIndexing() {
       std::fprintf(stderr, "zindled: cannot load the search index from %s: %s\n",
                    store_.path().c_str(), e.what());
     }
+    // Then the whole file is checked, behind the first answers (it reads
+    // every page), and damage is named with what the check found.
+    auto problems = store_.QuickCheck();
+    if (!problems.empty()) {
+      std::string what;
+      for (const auto& p : problems) what += "\n  " + p;
+      std::fprintf(stderr,
+                   "zindled: the database file %s is damaged; serving what can still be read "
+                   "(export what you need and restore the file from a backup):%s\n",
+                   store_.path().c_str(), what.c_str());
+    }
   });
 }
 
@@ -474,11 +485,14 @@ json Service::Search(const Caller& c, const json& body) {
     std::string match = search::FtsQuery(query, search::Join::kAll);
     if (!match.empty()) {
       rows = store_.Read([&](store::Conn& conn) {
+        std::int64_t total = -1;
         auto hits = store::FtsSearch(conn, c.viewer, match, f, static_cast<int>(limit),
-                                     static_cast<int>(offset), now);
-        // Counting every match of a common word costs more than the search
-        // itself; past kCountCap the answer is a page without a corpus count.
-        std::int64_t total = store::FtsCount(conn, c.viewer, match, f, kCountCap + 1, now);
+                                     static_cast<int>(offset), now, 0, &total);
+        // A search that saw every match counted them on the way; otherwise
+        // they are counted here. Counting every match of a common word
+        // costs more than the search itself; past kCountCap the answer is a
+        // page without a corpus count.
+        if (total < 0) total = store::FtsCount(conn, c.viewer, match, f, kCountCap + 1, now);
         out["total"] = total > kCountCap ? json(nullptr) : json(total);
         if (total > kCountCap) out["total_mode"] = "page";
         std::vector<std::int64_t> ids;
@@ -634,8 +648,8 @@ json Service::Search(const Caller& c, const json& body) {
     r.entryPoint = c.entryPoint;
     r.matched = !rowids.empty() && top >= kMatchFloor;
     r.tokens = tokens;
-    r.rowids = rowids;
-    store_.Write([&](store::Conn& conn) { store::RecordRecall(conn, r, now); });
+    r.rowids = std::move(rowids);
+    recallLog_.Add(std::move(r), now);
   }
   return out;
 }
@@ -864,6 +878,8 @@ bool flagFrom(const std::map<std::string, std::string>& q, const char* name) {
 
 json Service::RecallSummary(const Caller& c, const std::string& days) {
   int d = daysFrom(days);
+  // The searches answered before this call are counted.
+  recallLog_.Flush();
   return store_.Read([&](store::Conn& conn) {
     return store::RecallSummary(conn, c.viewer, d, store::NowUnix(), c.org.createdUnix);
   });
@@ -898,6 +914,7 @@ json Service::MemoryUsage(const Caller& c, const std::map<std::string, std::stri
   } else {
     q.sort = q.neverRecalled ? "age" : "recalls";
   }
+  recallLog_.Flush();
   return store_.Read([&](store::Conn& conn) {
     return store::MemoryUsage(conn, c.viewer, q, store::NowUnix(), c.org.createdUnix);
   });

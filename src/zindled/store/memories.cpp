@@ -185,7 +185,7 @@ bool NamespaceExists(Conn& c, const Viewer& v, const std::string& ns, double now
 std::vector<std::pair<std::int64_t, double>> FtsSearch(Conn& c, const Viewer& v,
                                                        const std::string& match, const Filter& f,
                                                        int limit, int offset, double now,
-                                                       std::int64_t newest) {
+                                                       std::int64_t newest, std::int64_t* total) {
   // The best matches are ranked from the full-text index alone (its
   // ranking needs no row of the memories table), then checked one by one,
   // best first, against the viewer and the filters until enough have
@@ -226,6 +226,13 @@ std::vector<std::pair<std::int64_t, double>> FtsSearch(Conn& c, const Viewer& v,
       passes.Reset();
     }
     s.Reset();
+    // Every match was looked at (the window was not filled) and all that
+    // passed were kept: their number is the count.
+    if (total != nullptr) {
+      *total = out.size() < want && seen < window && newest == 0
+                   ? static_cast<std::int64_t>(out.size())
+                   : -1;
+    }
     // Enough, or every match ranked was looked at.
     if (out.size() >= want || seen < window || (newest > 0 && window >= newest)) break;
     window *= 4;

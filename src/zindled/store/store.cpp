@@ -154,6 +154,11 @@ void Conn::ResetAll() {
 // and after which one waits for the log to be copied whole.
 constexpr int kCheckpointPages = 1000;
 constexpr int kRestartPages = 8000;
+// The log's hard bound: a commit that leaves it this long checkpoints
+// before it returns (on the writer's turn, as SQLite's own automatic
+// checkpoint would), so writers faster than the checkpointer thread wait
+// for it instead of growing the log. About 39 MiB of 4 KiB pages.
+constexpr int kHardPages = 10000;
 
 // Changes to the schema of files made by earlier versions, each applied
 // once (a column added, never one removed), so every older file still opens.
@@ -177,6 +182,7 @@ static void migrate(Conn& c) {
   }
   c.db().Exec("CREATE INDEX IF NOT EXISTS tokens_family ON tokens(family)");
   c.db().Exec("CREATE INDEX IF NOT EXISTS device_codes_expiry ON device_codes(expires_unix)");
+  c.db().Exec("CREATE INDEX IF NOT EXISTS tokens_expiry ON tokens(expires_unix)");
 }
 
 Store::Store(std::string path) : path_(std::move(path)) {
@@ -199,8 +205,13 @@ Store::~Store() {
 }
 
 int Store::onWalCommit(void* self, sqlite3*, const char*, int pages) {
+  auto* store = static_cast<Store*>(self);
+  // Past the hard bound the writer copies the log itself right after this
+  // commit (commitBatch), waiting for the checkpointer thread's copy when
+  // one runs; the hook runs inside the commit, where a checkpoint cannot
+  // wait for anyone.
+  if (pages >= kHardPages) store->overLimit_ = true;
   if (pages >= kCheckpointPages) {
-    auto* store = static_cast<Store*>(self);
     {
       std::lock_guard<std::mutex> lock(store->checkpointMu_);
       store->checkpointWanted_ = true;
@@ -223,7 +234,11 @@ void Store::checkpointLoop() {
       // PASSIVE: copies what no reader still needs and waits for nobody;
       // a checkpoint that cannot finish now is completed by a later one.
       int logged = 0;
-      sqlite3_wal_checkpoint_v2(db->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged, nullptr);
+      {
+        std::lock_guard<std::mutex> running(checkpointRunMu_);
+        sqlite3_wal_checkpoint_v2(db->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged,
+                                  nullptr);
+      }
       // While writes never pause, the log is never wholly copied, so it is
       // never started over and would grow without end. Past kRestartPages
       // the checkpoint takes the writer's turn (writers of this process wait
@@ -236,8 +251,11 @@ void Store::checkpointLoop() {
           queueCv_.wait(queue, [this] { return !writing_; });
           writing_ = true;
         }
-        sqlite3_wal_checkpoint_v2(db->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
-                                  nullptr);
+        {
+          std::lock_guard<std::mutex> running(checkpointRunMu_);
+          sqlite3_wal_checkpoint_v2(db->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                    nullptr);
+        }
         {
           std::lock_guard<std::mutex> queue(queueMu_);
           writing_ = false;
@@ -313,6 +331,14 @@ void Store::commitBatch(const std::vector<Job*>& batch) {
     for (auto& f : finish) f(c);
     c.ResetAll();
     tx.Commit();
+    if (overLimit_) {
+      // Still this writer's turn: the next batch waits for the copy, so
+      // writers faster than the checkpointer thread cannot outgrow it.
+      overLimit_ = false;
+      std::lock_guard<std::mutex> running(checkpointRunMu_);
+      sqlite3_wal_checkpoint_v2(c.db().handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                nullptr);
+    }
   } catch (...) {
     // Nothing of the batch was committed: every job that had not failed on
     // its own gets the reason.
@@ -323,6 +349,25 @@ void Store::commitBatch(const std::vector<Job*>& batch) {
     c.TakeAtCommit();
     c.ResetAll();
   }
+}
+
+std::vector<std::string> Store::QuickCheck(int most) {
+  std::vector<std::string> problems;
+  try {
+    Read([&](Conn& c) {
+      Stmt& s = c.Prepare("PRAGMA quick_check(" + std::to_string(most) + ")");
+      s.Bind();
+      while (s.Step()) {
+        std::string line = s.Text(0);
+        if (line != "ok") problems.push_back(std::move(line));
+      }
+      s.Reset();
+    });
+  } catch (const Error& e) {
+    // A file damaged where the check itself must read fails it outright.
+    problems.push_back(e.what());
+  }
+  return problems;
 }
 
 Store::Lease::Lease(Store& s) : store(s) {
@@ -636,9 +681,14 @@ bool RevokeToken(Conn& c, const std::string& hash) {
   return c.db().Changes() > 0;
 }
 
-void PurgeExpiredTokens(Conn& c, double now) {
-  c.Prepare("DELETE FROM tokens WHERE expires_unix < ?").Bind(now - 86400.0).Run();
-  c.Prepare("DELETE FROM device_codes WHERE expires_unix < ?").Bind(now - 3600.0).Run();
+void PurgeExpiredTokens(Conn& c, double now, int most) {
+  // An index walk to the oldest expiries, so a pass costs `most` rows
+  // however many tokens the file holds.
+  c.Prepare(
+       "DELETE FROM tokens WHERE rowid IN (SELECT rowid FROM tokens WHERE expires_unix < ? "
+       "ORDER BY expires_unix LIMIT ?)")
+      .Bind(now - kTokenGrace, static_cast<std::int64_t>(most))
+      .Run();
 }
 
 void PurgeDeviceCodes(Conn& c, double expiredBefore) {

@@ -54,6 +54,12 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   const std::string& path() const { return path_; }
+  // SQLite's quick check of the whole file (every page and record, without
+  // the cross-checks of indexes): nothing when the file is sound, else up
+  // to `most` of the problems it names. It reads the whole file (about a
+  // second for 100,000 memories), so the service runs it in the background
+  // once it serves.
+  std::vector<std::string> QuickCheck(int most = 10);
   // Runs `fn` with a reading connection of its own.
   template <class Fn>
   auto Read(Fn&& fn) {
@@ -106,6 +112,11 @@ class Store {
   void checkpointLoop();
   std::mutex checkpointMu_;
   std::condition_variable checkpointCv_;
+  // Held while a checkpoint runs, by the checkpointer thread or by the
+  // writer past the log's hard bound (taken after the writer's turn, never
+  // before it).
+  std::mutex checkpointRunMu_;
+  bool overLimit_ = false;  // the writer's own: set by its commit hook
   bool checkpointWanted_ = false;
   bool stopping_ = false;
   std::thread checkpointer_;
@@ -206,7 +217,11 @@ std::optional<Token> TokenByHash(Conn& c, const std::string& hash);
 // Marks a token unusable; true when it was usable before (so two callers
 // racing with one refresh token cannot both succeed).
 bool RevokeToken(Conn& c, const std::string& hash);
-void PurgeExpiredTokens(Conn& c, double now);
+// Deletes at most `most` tokens that expired more than `kTokenGrace`
+// seconds before `now`, oldest first. (A token kept for the grace after
+// its expiry still names its sign-in when presented again.)
+constexpr double kTokenGrace = 86400.0;
+void PurgeExpiredTokens(Conn& c, double now, int most);
 // Revokes every token of a family (nothing for the empty family).
 void RevokeFamily(Conn& c, const std::string& family);
 

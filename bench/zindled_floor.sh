@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# How far a full-text recall through the API stands above the bare ranking
+# query on the same SQLite file, in one run on one store:
+#   - fills a fresh store to SIZE memories (default 100,000) with 8 clients
+#     through the API (printing remember memories/s);
+#   - then ROUNDS times (default 3): COUNT fts searches through the HTTP API,
+#     and the same COUNT queries run straight on the file as
+#     `bm25 … ORDER BY bm25 LIMIT 20` (zindled_load floor);
+#   - prints p50/p99 of each and the ratio API/floor per round.
+# Ratios are compared within one round: the machine is shared, absolute
+# figures move with its load.
+#
+# Usage: bench/zindled_floor.sh [SIZE] [COUNT] [ROUNDS]
+# BUILD=<dir> reuses a configured build tree (default build/bench, Release).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+size="${1:-100000}"
+count="${2:-500}"
+rounds="${3:-3}"
+
+build="${BUILD:-build/bench}"
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZINDLE_BUILD_BENCH=ON \
+    -DZINDLE_BUILD_TESTS=OFF >/dev/null
+fi
+cmake "$build" -DZINDLE_BUILD_BENCH=ON >/dev/null
+cmake --build "$build" -j2 --target zindled zindled_load >/dev/null
+zindled="$PWD/$build/src/zindled/zindled"
+load="$PWD/$build/bench/zindled_load"
+key="zk_bench-key-0123456789abcdef"
+
+work="$(mktemp -d)"
+pid=""
+cleanup() {
+  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "zindled_floor: $*" >&2; exit 1; }
+ready_port() { sed -n 's/.*"api":"http:\/\/127.0.0.1:\([0-9]*\)".*/\1/p' "$1" 2>/dev/null || true; }
+
+data="$work/data"
+"$zindled" --data "$data" --port 0 --no-idp --no-dashboard --api-key "$key" \
+  --ready-file "$work/ready.json" >"$work/zindled.log" 2>&1 &
+pid=$!
+port=""
+for _ in $(seq 1 1000); do
+  port="$(ready_port "$work/ready.json")"
+  [ -n "$port" ] && break
+  kill -0 "$pid" 2>/dev/null || { pid=""; fail "zindled ended before it was ready: $(cat "$work/zindled.log")"; }
+  sleep 0.01
+done
+[ -n "$port" ] || fail "zindled was not ready within 10 s"
+
+echo "== $size memories (load average: $(cut -d' ' -f1-3 /proc/loadavg))"
+"$load" seed "$port" "$key" "$size" 8
+p50() { sed -n 's/.* p50 \([0-9.]*\) ms .*/\1/p'; }
+for r in $(seq 1 "$rounds"); do
+  api="$("$load" recall "$port" "$key" fts "$count")"
+  floor="$("$load" floor "$data/zindled.db" "$count")"
+  echo "round $r: api   $api"
+  echo "round $r: floor $floor"
+  a=$(echo "$api" | p50); f=$(echo "$floor" | p50)
+  echo "round $r: fts p50 ratio api/floor $(awk -v a="$a" -v f="$f" 'BEGIN {printf "%.2f", a / f}')"
+done
+echo "(load average: $(cut -d' ' -f1-3 /proc/loadavg))"
