@@ -73,8 +73,8 @@ IsolatedEnv::IsolatedEnv() {
   }
   for (const auto& n : names) env_.Unset(n);
   for (const char* n : {"NO_COLOR", "VODOD_API_KEY", "WEXA_API_KEY", "SSH_TTY", "SSH_CONNECTION",
-                        "CODEX_HOME", "APPDATA", "UV", "HTTP_PROXY", "HTTPS_PROXY", "http_proxy",
-                        "https_proxy", "ALL_PROXY", "all_proxy"}) {
+                        "CODEX_HOME", "APPDATA", "LOCALAPPDATA", "UV", "HTTP_PROXY", "HTTPS_PROXY",
+                        "http_proxy", "https_proxy", "ALL_PROXY", "all_proxy"}) {
     env_.Unset(n);
   }
   env_.Set("HOME", home_.path());
