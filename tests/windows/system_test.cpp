@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -7,6 +8,7 @@
 #include "auth/browser.h"
 #include "auth/pkce.h"
 #include "hosts/command.h"
+#include "hosts/hosts.h"
 #include "hosts/running.h"
 #include "platform/buildinfo.h"
 #include "platform/console.h"
@@ -79,6 +81,34 @@ TEST(WindowsSystem, ClaudeDesktopCannotBeStarted) {
   EXPECT_TRUE(Has<hosts::CannotQuitOrStart>(err));
   EXPECT_FALSE(hosts::insideApp("claude-desktop"));
   EXPECT_FALSE(hosts::isRunning("cursor"));
+}
+
+// Where Claude Desktop's entry goes on Windows, under a home folder whose
+// name is not ASCII: the installer's %APPDATA% file (never a macOS-style
+// Library folder under the home folder), or, once a Microsoft Store package
+// folder exists, the file inside it, even beside an existing installer's
+// file, which doctor then reports as one the app does not read.
+TEST(WindowsSystem, ClaudeDesktopConfigFollowsTheStorePackage) {
+  zindle::testing::IsolatedEnv iso;
+  const std::string home = platform::JoinPath(iso.home(), "Zoë Ørsted");
+  iso.env().Set("USERPROFILE", home);
+  iso.env().Set("HOME", home);
+  const std::string roaming = platform::JoinPath(home, R"(AppData\Roaming)");
+  iso.env().Set("APPDATA", roaming);
+  const std::string installer = platform::JoinPath(roaming, R"(Claude\claude_desktop_config.json)");
+  EXPECT_EQ(hosts::ResolveConfig("claude-desktop"), installer);
+
+  platform::MakeDirs(platform::DirName(installer), 0700);
+  zindle::testing::WriteFile(installer, "{}");
+  const std::string package =
+      platform::JoinPath(home, R"(AppData\Local\Packages\Claude_pzs8sxrjxfjjc)");
+  platform::MakeDirs(package, 0700);
+  const std::string store =
+      platform::JoinPath(package, R"(LocalCache\Roaming\Claude\claude_desktop_config.json)");
+  EXPECT_EQ(hosts::ResolveConfig("claude-desktop"), store);
+  const std::vector<std::string> other = hosts::OtherSystemPaths("claude-desktop");
+  EXPECT_NE(std::find(other.begin(), other.end(), installer), other.end());
+  EXPECT_EQ(std::find(other.begin(), other.end(), store), other.end());
 }
 
 // A copy of this program named Claude.exe plays the app: a window that
