@@ -8,6 +8,7 @@
 #include "auth/browser.h"
 #include "auth/pkce.h"
 #include "hosts/command.h"
+#include "hosts/configfile.h"
 #include "hosts/hosts.h"
 #include "hosts/running.h"
 #include "platform/buildinfo.h"
@@ -109,6 +110,22 @@ TEST(WindowsSystem, ClaudeDesktopConfigFollowsTheStorePackage) {
   const std::vector<std::string> other = hosts::OtherSystemPaths("claude-desktop");
   EXPECT_NE(std::find(other.begin(), other.end(), installer), other.end());
   EXPECT_EQ(std::find(other.begin(), other.end(), store), other.end());
+}
+
+// A host's file whose read-only attribute is set is refused as the user's
+// way of saying "leave it", before anything is written.
+TEST(WindowsSystem, ReadOnlyHostFileIsRefused) {
+  zindle::testing::TempDir tmp;
+  const std::string file = platform::JoinPath(tmp.path(), "claude_desktop_config.json");
+  platform::WriteFileAtomic(file, "{}");
+  ASSERT_TRUE(platform::Chmod(file, 0444));
+  const Error err = ErrorFrom([&] { hosts::writeFile(file, "{\"mcpServers\":{}}"); });
+  EXPECT_TRUE(Has<hosts::Refusal>(err)) << err.message();
+  EXPECT_NE(err.message().find("read-only"), std::string::npos) << err.message();
+  EXPECT_EQ(platform::ReadFileIfExists(file).value_or(""), "{}");
+  ASSERT_TRUE(platform::Chmod(file, 0644));
+  hosts::writeFile(file, "{}\n");
+  EXPECT_EQ(platform::ReadFileIfExists(file).value_or(""), "{}\n");
 }
 
 // A copy of this program named Claude.exe plays the app: a window that
