@@ -68,5 +68,8 @@ tests/interop/run.sh build/ci/src/zindle
 
 step "interoperability with the real MCP hosts (Claude Code, Codex, Gemini CLI)"
 tests/hosts-interop/run.sh build/ci/src/zindle
+
+step "Windows (mingw-w64 build, tests under Wine)"
+scripts/windows.sh build/ci/src/zindled/zindled
 echo
 echo "all test stages passed in ${SECONDS}s"
