@@ -66,22 +66,20 @@ hyperfine --warmup 2 --runs 10 \
   "$wine $exe --env local mcp serve <$work/init.jsonl" \
   "$native --env local mcp serve <$work/init.jsonl"
 
-rss() {  # rss NAME: resident KiB of the newest process whose name is NAME
-  local pid
-  pid=$(pgrep -n -f "$1" || true)
-  [ -n "$pid" ] && sed -n 's/^VmRSS: *\([0-9]*\) kB/\1/p' "/proc/$pid/status"
+rss() {  # rss PID: resident KiB of the process
+  sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$1/status" 2>/dev/null || true
 }
-idle() {  # idle PATTERN COMMAND...: RSS of the bridge 3 s after initialize
+idle() {  # idle COMMAND...: RSS of the bridge 3 s after initialize
   { printf '%s\n' "$init"; sleep 5; } | "$@" >"$work/out" 2>/dev/null &
   local bridge=$!
   sleep 3
-  echo "$(rss "$1") KiB"
+  echo "$(rss "$bridge") KiB"
   wait "$bridge" || true
   grep -q '"result"' "$work/out" || echo "  (initialize was not answered)"
 }
 echo
 echo "== idle memory of mcp serve after initialize (VmRSS)"
 printf '  Windows (zindle.exe under Wine): '
-idle 'zindle.exe --env local mcp serve' "$wine" "$exe" --env local mcp serve
+idle "$wine" "$exe" --env local mcp serve
 printf '  Linux (zindle):                  '
-idle "^$native --env local mcp serve" "$native" --env local mcp serve
+idle "$native" --env local mcp serve
