@@ -87,4 +87,8 @@ if ! installed "$hosts" || [ ! -x "$hosts/node_modules/.bin/claude" ] ||
     mv package-lock.json.setup package-lock.json &&
     node node_modules/@anthropic-ai/claude-code/install.cjs)
 fi
+# The C libraries of the Windows build are compiled from Debian's source
+# packages at this release's versions; they are fetched here, so that
+# scripts/windows.sh builds them without the network.
+scripts/windows-deps.sh fetch
 echo "setup: all build and test dependencies are installed"

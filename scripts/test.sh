@@ -77,5 +77,8 @@ tests/hosts-interop/run.sh build/ci/src/zindle
 
 step "release channels (archives, npm via a local registry, pip/pipx, .deb)"
 tests/release/run.sh build/ci/src/zindle build/ci/src/zindled/zindled
+
+step "Windows (mingw-w64 build, tests under Wine)"
+scripts/windows.sh build/ci/src/zindled/zindled
 echo
 echo "all test stages passed in ${SECONDS}s"

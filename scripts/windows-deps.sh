@@ -6,16 +6,27 @@
 # programs. Header-only libraries (nlohmann-json, toml++, cpp-httplib) are
 # Debian's -dev packages, linked into the prefix.
 #
-#   scripts/windows-deps.sh [BUILD_ROOT]   (default: build)
+#   scripts/windows-deps.sh fetch [BUILD_ROOT]   (scripts/setup.sh runs it)
+#   scripts/windows-deps.sh build [BUILD_ROOT]   (default: build)
 #
-# Prints the prefix (BUILD_ROOT/win-deps/<key>) on its last line. The key
-# names the three versions, so a new Debian version builds afresh and an
-# unchanged one is reused. Run ./scripts/setup.sh once before.
+# `fetch` is the only step that uses the network: it adds a deb-src entry
+# when needed and unpacks the source packages (with Debian's patches) into
+# BUILD_ROOT/win-deps/sources-<key>. `build` compiles from there, offline,
+# and prints the prefix (BUILD_ROOT/win-deps/<key>) on its last line. The
+# key names the three versions, so a new Debian version builds afresh and an
+# unchanged one is reused.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-root=${1:-build}
-triple=x86_64-w64-mingw32
+mode=${1:-build}
+root=${2:-build}
+case $mode in
+  fetch | build) ;;
+  *)
+    echo "usage: $0 fetch|build [BUILD_ROOT]" >&2
+    exit 2
+    ;;
+esac
 nice_cmd=(nice -n 10)
 jobs=$(nproc 2>/dev/null || echo 2)
 
@@ -28,8 +39,40 @@ curl_v=$(version_of libcurl4-openssl-dev)
 utf8proc_v=$(version_of libutf8proc-dev)
 gtest_v=$(version_of libgtest-dev)
 key="curl-${curl_v}_utf8proc-${utf8proc_v}_gtest-${gtest_v}"
-prefix="$PWD/$root/win-deps/$key"
+mkdir -p "$root/win-deps"
+prefix="$(cd "$root/win-deps" && pwd)/$key"
+sources="$(cd "$root/win-deps" && pwd)/sources-$key"
 log() { printf 'windows-deps: %s\n' "$*" >&2; }
+
+if [ "$mode" = fetch ]; then
+  if [ -f "$sources/.complete" ]; then
+    log "sources already fetched: $sources"
+    exit 0
+  fi
+  # A deb-src entry for the archive this machine already uses: the deb822
+  # file's entries with their type changed, so suites, mirror and keys match.
+  src_list=/etc/apt/sources.list.d/zindle-deb-src.sources
+  if ! apt-cache showsrc curl 2>/dev/null | grep -q "^Version: ${curl_v}\$"; then
+    if [ ! -f "$src_list" ]; then
+      base=/etc/apt/sources.list.d/debian.sources
+      [ -f "$base" ] || { log "no $base to copy the archive from"; exit 1; }
+      log "adding deb-src entries ($src_list)"
+      sed 's/^Types: deb$/Types: deb-src/' "$base" | $SUDO tee "$src_list" >/dev/null
+    fi
+    $SUDO apt-get update -qq
+  fi
+  rm -rf "$sources"
+  mkdir -p "$sources"
+  for pkg in "curl=$curl_v" "utf8proc=$utf8proc_v"; do
+    log "apt-get source $pkg"
+    (cd "$sources" && apt-get source -qq --only-source "$pkg" >/dev/null)
+  done
+  # Only the unpacked trees are needed.
+  find "$sources" -maxdepth 1 -type f -delete
+  touch "$sources/.complete"
+  log "fetched into $sources"
+  exit 0
+fi
 
 if [ -f "$prefix/.complete" ]; then
   log "reusing $prefix"
@@ -37,29 +80,13 @@ if [ -f "$prefix/.complete" ]; then
   exit 0
 fi
 
-# A deb-src entry for the archive this machine already uses: the deb822
-# file's entries with their type changed, so suites, mirror and keys match.
-src_list=/etc/apt/sources.list.d/zindle-deb-src.sources
-if ! apt-cache showsrc curl 2>/dev/null | grep -q "^Version: ${curl_v}\$"; then
-  if [ ! -f "$src_list" ]; then
-    base=/etc/apt/sources.list.d/debian.sources
-    [ -f "$base" ] || { log "no $base to copy the archive from"; exit 1; }
-    log "adding deb-src entries ($src_list)"
-    sed 's/^Types: deb$/Types: deb-src/' "$base" | $SUDO tee "$src_list" >/dev/null
-  fi
-  $SUDO apt-get update -qq
+if [ ! -f "$sources/.complete" ]; then
+  log "no Debian sources in $sources: run ./scripts/setup.sh (or $0 fetch $root) first"
+  exit 1
 fi
-
-work="$PWD/$root/win-deps/src-$key"
+work="$(cd "$root/win-deps" && pwd)/work-$key"
 rm -rf "$work" "$prefix"
 mkdir -p "$work" "$prefix/include" "$prefix/lib"
-
-fetch() {  # fetch SOURCE VERSION: unpacks Debian's source with its patches
-  log "apt-get source $1=$2"
-  (cd "$work" && apt-get source -qq --only-source "$1=$2" >/dev/null)
-}
-fetch curl "$curl_v"
-fetch utf8proc "$utf8proc_v"
 
 toolchain="$PWD/cmake/mingw-w64-x86_64.cmake"
 cmake_build() {  # cmake_build SRC BUILD [options...]
@@ -80,7 +107,7 @@ cmake_build() {  # cmake_build SRC BUILD [options...]
 # works), SSPI gives Negotiate and NTLM with the user's own logon. With
 # ENABLE_UNICODE it opens files (CURL_CA_BUNDLE) by their UTF-8 names.
 log "building libcurl $curl_v (Schannel, SSPI)"
-cmake_build "$(echo "$work"/curl-*/)" "$work/curl-build" \
+cmake_build "$(echo "$sources"/curl-*/)" "$work/curl-build" \
   -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF \
   -DHTTP_ONLY=ON -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON \
   -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_WINDOWS_SSPI=ON \
@@ -90,7 +117,7 @@ cmake_build "$(echo "$work"/curl-*/)" "$work/curl-build" \
   -DENABLE_UNICODE=ON
 
 log "building utf8proc $utf8proc_v"
-cmake_build "$(echo "$work"/utf8proc-*/)" "$work/utf8proc-build" -DUTF8PROC_INSTALL=ON
+cmake_build "$(echo "$sources"/utf8proc-*/)" "$work/utf8proc-build" -DUTF8PROC_INSTALL=ON
 
 log "building GoogleTest $gtest_v"
 cmake_build /usr/src/googletest "$work/gtest-build" -DINSTALL_GTEST=ON -DBUILD_GMOCK=ON

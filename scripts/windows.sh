@@ -7,16 +7,24 @@
 #   2. zindle.exe and the test programs (build/win, git-ignored);
 #   3. zindle.exe checked to need no DLL beyond the system's;
 #   4. the test programs and a few runs of zindle.exe under Wine, in a
-#      private Wine prefix (build/win/wineprefix), each with a time limit.
+#      private Wine prefix (build/win/wineprefix), each with a time limit;
+#   5. black-box runs of zindle.exe under Wine against the native zindled
+#      on 127.0.0.1 (tests/windows/blackbox.sh).
 #
-# Run ./scripts/setup.sh once before. zindled is not built: it stays a
-# Linux program. WIN_TEST_SECONDS bounds each test program (300 by default).
+#   scripts/windows.sh [ZINDLED]   (default: build/ci/src/zindled/zindled)
+#
+# Run ./scripts/setup.sh once before (it fetches the libraries' sources;
+# nothing here reaches the network). zindled stays a Linux program: pass
+# the native build's. WIN_TEST_SECONDS bounds each test program (180 by
+# default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 jobs=$(nproc 2>/dev/null || echo 2)
 build=build/win
-limit=${WIN_TEST_SECONDS:-300}
+limit=${WIN_TEST_SECONDS:-180}
+zindled=${1:-build/ci/src/zindled/zindled}
+[ -x "$zindled" ] || { echo "windows: no native zindled at $zindled (build it first)" >&2; exit 2; }
 step() { printf '\n== windows [%ss] %s\n' "$SECONDS" "$*"; }
 
 step "third-party libraries from Debian's sources"
@@ -81,6 +89,9 @@ echo "$version"
 [ "$version" = "zindle, version $(sed -n 's/^project(zindle VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)" ] ||
   { echo "unexpected --version output" >&2; failed=1; }
 run "zindle.exe --help" "$wine" "$exe" --help
+
+step "zindle.exe under Wine against zindled"
+limit=600 run "black-box runs" tests/windows/blackbox.sh "$exe" "$zindled" "$wine"
 
 "${wine%/*}/wineserver" -k 2>/dev/null || true
 if [ "$failed" -ne 0 ]; then

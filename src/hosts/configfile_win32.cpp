@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "hosts/configfile.h"
+#include "hosts/hosts.h"
 #include "platform/fs.h"
 #include "platform/win32.h"
 
@@ -121,6 +122,22 @@ bool unchangedSince(const FileSnapshot& snap) {
          sameBytes(h.get(), snap.text);
 }
 
+void checkWritable(const std::string& path) {
+  const std::string target = finalTarget(path);
+  const DWORD attrs = GetFileAttributesW(win32::WidePath(target).c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) {
+    const DWORD err = GetLastError();
+    if (!notFound(err)) throw Error("stat " + path + ": " + win32::ErrorText(err));
+    if (target != path) {
+      throw invalid(path, "is a symbolic link to " + target + ", which does not exist");
+    }
+    return;
+  }
+  if ((attrs & FILE_ATTRIBUTE_READONLY) != 0) {
+    throw invalid(path, "is read-only (its read-only attribute is set)");
+  }
+}
+
 namespace {
 
 // An existing file keeps its read-only attribute (which refuses the
@@ -154,14 +171,17 @@ Producer bytes(std::string_view data) {
 }  // namespace
 
 void writeFile(const std::string& path, std::string_view data) {
+  checkWritable(path);
   replace(finalTarget(path), bytes(data), nullptr);
 }
 
 void writeFile(const FileSnapshot& snap, std::string_view data) {
+  checkWritable(snap.path);
   replace(snap.target, bytes(data), &snap);
 }
 
 void writeFile(const FileSnapshot& snap, const Producer& produce) {
+  checkWritable(snap.path);
   replace(snap.target, produce, &snap);
 }
 

@@ -42,15 +42,37 @@ bool onWindows() {
   return std::string_view(platform::kOS) == "windows";
 }
 
-// Claude Desktop's file on the system `os`: the user's configuration folder
-// (XDG_CONFIG_HOME on Linux), Application Support on macOS, the roaming
-// application data on Windows.
-std::string claudeDesktopConfig(std::string_view os) {
-  if (os == "darwin") {
-    return inHome({"Library", "Application Support", "Claude", "claude_desktop_config.json"});
+// Claude Desktop from the Microsoft Store (an MSIX package) keeps its
+// roaming data inside its package folder, %LOCALAPPDATA%\Packages\Claude_<id>
+// (<id> is the publisher's hash), and reads only the file there: an entry
+// written to %APPDATA%\Claude is never seen by it. Each such package folder,
+// in name order.
+std::vector<std::string> claudeDesktopPackageConfigs() {
+  const std::string packages = join({localAppData(), "Packages"});
+  std::vector<std::string> names;
+  for (const auto& e : platform::ListFolder(packages)) {
+    if (e.dir && util::StartsWith(e.name, "Claude_")) names.push_back(e.name);
   }
-  if (os == "windows") return join({appData(), "Claude", "claude_desktop_config.json"});
-  return join({userConfigDir(), "Claude", "claude_desktop_config.json"});
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> out;
+  for (const auto& n : names) {
+    out.push_back(
+        join({packages, n, "LocalCache", "Roaming", "Claude", "claude_desktop_config.json"}));
+  }
+  return out;
+}
+
+std::string claudeDesktopAppData() {
+  return join({appData(), "Claude", "claude_desktop_config.json"});
+}
+
+// Every place Claude Desktop keeps its file on the system `os`, read by it
+// or not: on Windows the Store package's file and the installer's.
+std::vector<std::string> claudeDesktopPlaces(std::string_view os) {
+  if (os != "windows") return ClaudeDesktopConfigs(os);
+  std::vector<std::string> out = claudeDesktopPackageConfigs();
+  out.push_back(claudeDesktopAppData());
+  return out;
 }
 
 std::string windsurfAppData() {
@@ -75,11 +97,6 @@ host tomlHost(std::string name, Paths paths) {
   h.format = Format::TOML;
   h.configPaths = std::move(paths);
   return h;
-}
-
-std::string localAppData() {
-  const std::string v = platform::Getenv("LOCALAPPDATA");
-  return !v.empty() ? v : inHome({"AppData", "Local"});
 }
 
 // A folder named by an environment variable when it is set and not empty,
@@ -149,10 +166,10 @@ std::string visualStudioNote(const Launch&) {
 //   comments, trailing commas included; zed's own settings file starts with
 //   comments and has trailing commas; qwen-code reads its settings as
 //   gemini-cli does (comments, no trailing comma);
+// - vscode-insiders is VS Code's own preview build, with the same reader;
 // - claude-desktop, cursor, windsurf, cline, kiro, continue, warp,
-//   antigravity, copilot-cli, auggie, crush, droid and vscode-insiders'
-//   siblings that are not VS Code: their readers cannot be looked at here,
-//   so they count as strict.
+//   antigravity, copilot-cli, auggie, crush and droid: their readers cannot
+//   be looked at here, so they count as strict.
 std::vector<host> makeTable() {
   std::vector<host> t;
   t.push_back(jsonHost(
@@ -161,15 +178,20 @@ std::vector<host> makeTable() {
       [] { return std::vector<std::string>{inHome({".claude"})}; }));
   t.back().byteOrderMarkAllowed = true;
   // Claude Desktop reads one file on each system; a file at another
-  // system's place is never read, so it is never written either.
-  t.push_back(jsonHost("claude-desktop", "mcpServers", [] {
-    return std::vector<std::string>{claudeDesktopConfig(platform::kOS)};
-  }));
+  // system's place (or, on Windows, the installer's file beside a Store
+  // package) is never read, so it is never written either.
+  t.push_back(
+      jsonHost("claude-desktop", "mcpServers", [] { return ClaudeDesktopConfigs(platform::kOS); }));
   t.back().otherSystemPaths = [] {
+    const std::vector<std::string> here = ClaudeDesktopConfigs(platform::kOS);
     std::vector<std::string> out;
     for (const char* os : {"darwin", "windows", "linux"}) {
-      const std::string p = claudeDesktopConfig(os);
-      if (p != claudeDesktopConfig(platform::kOS)) out.push_back(p);
+      for (const auto& p : claudeDesktopPlaces(os)) {
+        if (std::find(here.begin(), here.end(), p) == here.end() &&
+            std::find(out.begin(), out.end(), p) == out.end()) {
+          out.push_back(p);
+        }
+      }
     }
     return out;
   };
@@ -273,6 +295,9 @@ std::vector<host> makeTable() {
             join({userConfigDir(), "Code - Insiders", "User", "mcp.json"})};
       },
       nullptr, EntryShape::StdioTyped));
+  t.back().commentsAllowed = true;
+  t.back().trailingCommasAllowed = true;
+  t.back().byteOrderMarkAllowed = true;
   t.back().programs = {"code-insiders"};
   t.push_back(jsonHost(
       "kilo", "mcp",
@@ -427,6 +452,22 @@ std::string home() {
 std::string appData() {
   const std::string v = platform::Getenv("APPDATA");
   return !v.empty() ? v : inHome({"AppData", "Roaming"});
+}
+
+std::string localAppData() {
+  const std::string v = platform::Getenv("LOCALAPPDATA");
+  return !v.empty() ? v : inHome({"AppData", "Local"});
+}
+
+std::vector<std::string> ClaudeDesktopConfigs(std::string_view os) {
+  if (os == "darwin") {
+    return {inHome({"Library", "Application Support", "Claude", "claude_desktop_config.json"})};
+  }
+  if (os == "windows") {
+    std::vector<std::string> packaged = claudeDesktopPackageConfigs();
+    return !packaged.empty() ? packaged : std::vector<std::string>{claudeDesktopAppData()};
+  }
+  return {join({userConfigDir(), "Claude", "claude_desktop_config.json"})};
 }
 
 std::string userConfigDir() {

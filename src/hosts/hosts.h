@@ -101,12 +101,21 @@ bool hasAppFiles(const std::string& folder, const std::vector<std::string>& know
 // Base folders, recomputed at each call.
 std::string home();           // the home folder, "." when unknown
 std::string appData();        // APPDATA, else {home}/AppData/Roaming
+std::string localAppData();   // LOCALAPPDATA, else {home}/AppData/Local
 std::string userConfigDir();  // XDG_CONFIG_HOME when absolute, else {home}/.config
 std::string codexHome();      // CODEX_HOME, else {home}/.codex
 // XDG_CONFIG_HOME when absolute, else {home}/.config, on every system:
 // where the command-line hosts that follow the XDG layout keep their files
 // (on Windows too, under the profile folder).
 std::string xdgConfigHome();
+
+// The files Claude Desktop reads on the system `os` ("darwin", "windows",
+// "linux"), most preferred first: Application Support on macOS; on Windows
+// the file inside each Microsoft Store package folder
+// ({localAppData}/Packages/Claude_<id>/LocalCache/Roaming/Claude) when there
+// is one, else the installer's {appData}/Claude one; the user's configuration
+// folder elsewhere. Never the macOS place on another system.
+std::vector<std::string> ClaudeDesktopConfigs(std::string_view os);
 
 // `zindle --env ENV mcp serve`, through `npx -y` when ZINDLE_LAUNCHER is
 // exactly "npx", or `uvx` when this executable runs from a uv archive. The

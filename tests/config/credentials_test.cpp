@@ -17,6 +17,7 @@
 #include "config/env.h"
 #include "exits/error.h"
 #include "platform/clock.h"
+#include "platform/fs.h"
 #include "support/testenv.h"
 
 namespace zindle::config {
@@ -70,11 +71,16 @@ std::string withMember(const std::string& member, const char* value) {
   return modified({{member, value}});
 }
 
+// Windows keeps no mode bits: owner-only is an access list there, checked
+// by tests/windows.
+constexpr const char* kOwnerOnlyOnWindows =
+    "owner-only is an access list on Windows, not mode bits (tests/windows checks it)";
+
 class CredentialsTest : public ::testing::Test {
  protected:
   void TearDown() override { platform::ResetClock(); }
 
-  std::string zdir() const { return iso_.home() + "/.zindle"; }
+  std::string zdir() const { return platform::JoinPath(iso_.home(), ".zindle"); }
   std::string writeCreds(const std::string& content) {
     fs::create_directories(zdir());
     const std::string path = zdir() + "/credentials-prod";
@@ -291,33 +297,36 @@ TEST_F(CredentialsTest, PermissionsAndNoTemporaryFileLeft) {
   c.Save();
   c.AccessToken = "second";
   c.Save();  // replacing an existing file
+  EXPECT_EQ(DirEntries(zdir()), std::vector<std::string>{"credentials-prod"});
+  EXPECT_EQ(LoadCredentials("prod")->AccessToken, "second");
+  ZINDLE_SKIP_ON_WINDOWS(kOwnerOnlyOnWindows);
   struct stat st {};
   ASSERT_EQ(stat(zdir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   ASSERT_EQ(stat((zdir() + "/credentials-prod").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(DirEntries(zdir()), std::vector<std::string>{"credentials-prod"});
-  EXPECT_EQ(LoadCredentials("prod")->AccessToken, "second");
 }
 
 TEST_F(CredentialsTest, DirCreatesTheFolderOwnerOnly) {
   const std::string dir = Dir();
   EXPECT_EQ(dir, zdir());
+  EXPECT_EQ(CredentialsPath("staging"), platform::JoinPath(zdir(), "credentials-staging"));
+  ZINDLE_SKIP_ON_WINDOWS(kOwnerOnlyOnWindows);
   struct stat st {};
   ASSERT_EQ(stat(dir.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0700u);
-  EXPECT_EQ(CredentialsPath("staging"), zdir() + "/credentials-staging");
 }
 
 TEST_F(CredentialsTest, SaveFileCreatesMissingFolders) {
   const std::string path = iso_.home() + "/a/b/creds";
   Credentials c = sample();
   c.SaveFile(path);
+  EXPECT_TRUE(LoadCredentialsFile(path).has_value());
+  ZINDLE_SKIP_ON_WINDOWS(kOwnerOnlyOnWindows);
   struct stat st {};
   ASSERT_EQ(stat((iso_.home() + "/a/b").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0077, 0u);
-  EXPECT_TRUE(LoadCredentialsFile(path).has_value());
 }
 
 TEST_F(CredentialsTest, FailedRenameIsReportedAndLeavesNoTemporaryFile) {
@@ -465,7 +474,7 @@ TEST_F(CredentialsTest, AFailedChangeWritesNothingAndLetsTheNextOneIn) {
   const auto start = std::chrono::steady_clock::now();
   UpdateCredentials("prod", [](std::optional<Credentials>&) { return Update::kKeep; });
   EXPECT_LT(std::chrono::steady_clock::now() - start, kCredentialsLockWait);
-  EXPECT_EQ(CredentialsLockPath("prod"), zdir() + "/credentials-prod.lock");
+  EXPECT_EQ(CredentialsLockPath("prod"), platform::JoinPath(zdir(), "credentials-prod.lock"));
 }
 
 TEST_F(CredentialsTest, ChangesOfOneEnvironmentTakeTurns) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "exits/exits.h"
+#include "platform/fs.h"
 #include "support/testenv.h"
 
 namespace zindle::config {
@@ -27,9 +28,9 @@ class EnvTest : public ::testing::Test {
  protected:
   // The environments file in its default place, ~/.zindle/environments.json.
   std::string writeDefaultFile(const std::string& content) {
-    const std::string dir = iso_.home() + "/.zindle";
+    const std::string dir = platform::JoinPath(iso_.home(), ".zindle");
     std::filesystem::create_directories(dir);
-    const std::string path = dir + "/environments.json";
+    const std::string path = platform::JoinPath(dir, "environments.json");
     WriteFile(path, content);
     return path;
   }
@@ -243,9 +244,11 @@ TEST_F(EnvTest, ProfileOfAnUnknownNameHasOnlyTheClientID) {
 }
 
 TEST_F(EnvTest, EnvironmentsFilePath) {
-  EXPECT_EQ(environmentsFile(), iso_.home() + "/.zindle/environments.json");
+  EXPECT_EQ(environmentsFile(),
+            platform::JoinPath(platform::JoinPath(iso_.home(), ".zindle"), "environments.json"));
   iso_.env().Set("ZINDLE_ENVIRONMENTS_FILE", "");
-  EXPECT_EQ(environmentsFile(), iso_.home() + "/.zindle/environments.json");
+  EXPECT_EQ(environmentsFile(),
+            platform::JoinPath(platform::JoinPath(iso_.home(), ".zindle"), "environments.json"));
   iso_.env().Set("ZINDLE_ENVIRONMENTS_FILE", "/elsewhere/envs.json");
   EXPECT_EQ(environmentsFile(), "/elsewhere/envs.json");
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "hosts_testing.h"
 
 namespace zindle::hosts {
@@ -88,6 +90,35 @@ TEST(RegistryTest, BaseFoldersFollowTheEnvironment) {
 
   e.env().Set("HOME", "/nonexistent-home-for-test");
   EXPECT_EQ(ConfigPaths("cursor"), Paths{"/nonexistent-home-for-test/.cursor/mcp.json"});
+}
+
+// Claude Desktop on Windows, whatever system runs the test: the file of a
+// Microsoft Store package when one is there, else the installer's; never
+// the macOS place under the home folder.
+TEST(RegistryTest, ClaudeDesktopOnWindowsPrefersTheStorePackage) {
+  HostsEnv e;
+  e.env().Set("APPDATA", e.at("AppData/Roaming"));
+  const std::string installer = e.at("AppData/Roaming/Claude/claude_desktop_config.json");
+  const std::string store = e.at(
+      "AppData/Local/Packages/Claude_pzs8sxrjxfjjc/LocalCache/Roaming/Claude/"
+      "claude_desktop_config.json");
+  EXPECT_EQ(ClaudeDesktopConfigs("windows"), Paths{installer});
+
+  // Other packages, and a file that only looks like Claude's, change nothing.
+  e.mkdir("AppData/Local/Packages/Microsoft.WindowsTerminal_8wekyb3d8bbwe");
+  e.put("AppData/Local/Packages/Claude_file");
+  e.put("AppData/Roaming/Claude/claude_desktop_config.json", "{}");
+  EXPECT_EQ(ClaudeDesktopConfigs("windows"), Paths{installer});
+
+  e.mkdir("AppData/Local/Packages/Claude_pzs8sxrjxfjjc");
+  EXPECT_EQ(ClaudeDesktopConfigs("windows"), Paths{store});
+  // The installer's file is then one the app never reads.
+  const Paths other = OtherSystemPaths("claude-desktop");
+  EXPECT_NE(std::find(other.begin(), other.end(), store), other.end());
+  EXPECT_NE(std::find(other.begin(), other.end(), installer), other.end());
+
+  e.env().Set("LOCALAPPDATA", e.at("elsewhere"));
+  EXPECT_EQ(ClaudeDesktopConfigs("windows"), Paths{installer});
 }
 
 TEST(RegistryTest, ResolveConfigOnlyEverAnswersAFileTheHostReadsHere) {

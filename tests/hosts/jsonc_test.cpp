@@ -144,10 +144,11 @@ TEST(JSONCHostsTest, WhatTheHostsReaderRefusesIsNotEdited) {
 }
 
 TEST(JSONCHostsTest, RecordsSayWhichReadersAcceptComments) {
-  const std::set<std::string> comments = {"vscode",    "gemini-cli", "opencode",
-                                          "qwen-code", "zed",        "kilo"};
-  const std::set<std::string> trailingCommas = {"vscode", "opencode", "zed", "kilo"};
-  const std::set<std::string> byteOrderMark = {"vscode", "claude-code"};
+  const std::set<std::string> comments = {
+      "vscode", "vscode-insiders", "gemini-cli", "opencode", "qwen-code", "zed", "kilo"};
+  const std::set<std::string> trailingCommas = {"vscode", "vscode-insiders", "opencode", "zed",
+                                                "kilo"};
+  const std::set<std::string> byteOrderMark = {"vscode", "vscode-insiders", "claude-code"};
   for (const auto& h : table()) {
     EXPECT_EQ(h.commentsAllowed, comments.count(h.name) == 1) << h.name;
     EXPECT_EQ(h.trailingCommasAllowed, trailingCommas.count(h.name) == 1) << h.name;

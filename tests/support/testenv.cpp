@@ -179,4 +179,8 @@ std::vector<std::string> DirEntries(const std::string& dir) {
   return names;
 }
 
+bool OnWindows() {
+  return false;
+}
+
 }  // namespace zindle::testing

@@ -102,6 +102,14 @@ class NoFreeDescriptors {
 #define ZINDLE_SKIP_WHEN_PROBES_NEED_DESCRIPTORS() static_cast<void>(0)
 #endif
 
+// Whether the tests run in the Windows build (under Wine or on Windows).
+bool OnWindows();
+// Skips the rest of a test in the Windows build, saying why: for checks of
+// a POSIX-only behaviour (mode bits, signals, fork) whose Windows form is
+// tested in tests/windows. The checks before it still count.
+#define ZINDLE_SKIP_ON_WINDOWS(reason) \
+  if (::zindle::testing::OnWindows()) GTEST_SKIP() << (reason)
+
 // Limits the size of files this process may write, for the object's life,
 // so that writes fail even for root (a full disk without filling one);
 // SIGXFSZ is ignored meanwhile so the write returns EFBIG.

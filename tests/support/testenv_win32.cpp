@@ -136,4 +136,8 @@ std::vector<std::string> DirEntries(const std::string& dir) {
   return names;
 }
 
+bool OnWindows() {
+  return true;
+}
+
 }  // namespace zindle::testing

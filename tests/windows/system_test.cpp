@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -7,6 +8,8 @@
 #include "auth/browser.h"
 #include "auth/pkce.h"
 #include "hosts/command.h"
+#include "hosts/configfile.h"
+#include "hosts/hosts.h"
 #include "hosts/running.h"
 #include "platform/buildinfo.h"
 #include "platform/console.h"
@@ -79,6 +82,50 @@ TEST(WindowsSystem, ClaudeDesktopCannotBeStarted) {
   EXPECT_TRUE(Has<hosts::CannotQuitOrStart>(err));
   EXPECT_FALSE(hosts::insideApp("claude-desktop"));
   EXPECT_FALSE(hosts::isRunning("cursor"));
+}
+
+// Where Claude Desktop's entry goes on Windows, under a home folder whose
+// name is not ASCII: the installer's %APPDATA% file (never a macOS-style
+// Library folder under the home folder), or, once a Microsoft Store package
+// folder exists, the file inside it, even beside an existing installer's
+// file, which doctor then reports as one the app does not read.
+TEST(WindowsSystem, ClaudeDesktopConfigFollowsTheStorePackage) {
+  zindle::testing::IsolatedEnv iso;
+  const std::string home = platform::JoinPath(iso.home(), "Zoë Ørsted");
+  iso.env().Set("USERPROFILE", home);
+  iso.env().Set("HOME", home);
+  const std::string roaming = platform::JoinPath(home, R"(AppData\Roaming)");
+  iso.env().Set("APPDATA", roaming);
+  const std::string installer = platform::JoinPath(roaming, R"(Claude\claude_desktop_config.json)");
+  EXPECT_EQ(hosts::ResolveConfig("claude-desktop"), installer);
+
+  platform::MakeDirs(platform::DirName(installer), 0700);
+  zindle::testing::WriteFile(installer, "{}");
+  const std::string package =
+      platform::JoinPath(home, R"(AppData\Local\Packages\Claude_pzs8sxrjxfjjc)");
+  platform::MakeDirs(package, 0700);
+  const std::string store =
+      platform::JoinPath(package, R"(LocalCache\Roaming\Claude\claude_desktop_config.json)");
+  EXPECT_EQ(hosts::ResolveConfig("claude-desktop"), store);
+  const std::vector<std::string> other = hosts::OtherSystemPaths("claude-desktop");
+  EXPECT_NE(std::find(other.begin(), other.end(), installer), other.end());
+  EXPECT_EQ(std::find(other.begin(), other.end(), store), other.end());
+}
+
+// A host's file whose read-only attribute is set is refused as the user's
+// way of saying "leave it", before anything is written.
+TEST(WindowsSystem, ReadOnlyHostFileIsRefused) {
+  zindle::testing::TempDir tmp;
+  const std::string file = platform::JoinPath(tmp.path(), "claude_desktop_config.json");
+  platform::WriteFileAtomic(file, "{}");
+  ASSERT_TRUE(platform::Chmod(file, 0444));
+  const Error err = ErrorFrom([&] { hosts::writeFile(file, "{\"mcpServers\":{}}"); });
+  EXPECT_TRUE(Has<hosts::Refusal>(err)) << err.message();
+  EXPECT_NE(err.message().find("read-only"), std::string::npos) << err.message();
+  EXPECT_EQ(platform::ReadFileIfExists(file).value_or(""), "{}");
+  ASSERT_TRUE(platform::Chmod(file, 0644));
+  hosts::writeFile(file, "{}\n");
+  EXPECT_EQ(platform::ReadFileIfExists(file).value_or(""), "{}\n");
 }
 
 // A copy of this program named Claude.exe plays the app: a window that

@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# zindle.exe under Wine against the native zindled on 127.0.0.1, as a
+# Windows user whose profile folder is not ASCII (C:\users\Zoë Ørsted):
+# sign-in through the device flow, remember from an argument and from a
+# pipe, recall, show, export -o, doctor, mcp install --host claude-desktop
+# into %APPDATA% and then into a Microsoft Store package folder, and
+# mcp serve driven by the official MCP SDK client.
+#
+#   tests/windows/blackbox.sh ZINDLE_EXE ZINDLED WINE
+#
+# WINEPREFIX must name an initialised prefix (scripts/windows.sh's). Every
+# wait is bounded; zindled listens on free ports and is stopped at the end.
+set -euo pipefail
+
+if [ $# -ne 3 ]; then
+  echo "usage: $0 ZINDLE_EXE ZINDLED WINE" >&2
+  exit 2
+fi
+exe=$(realpath "$1") zindled=$(realpath "$2") wine=$3
+here=$(cd "$(dirname "$0")" && pwd)
+: "${WINEPREFIX:?WINEPREFIX must be set}"
+
+# Wine names the profile folder after the Unix user name.
+export USER="Zoë Ørsted" LOGNAME="Zoë Ørsted"
+profile="$WINEPREFIX/drive_c/users/$USER"
+
+work=$(mktemp -d)
+zpid=""
+cleanup() {
+  [ -n "$zpid" ] && kill "$zpid" 2>/dev/null && wait "$zpid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "blackbox: $*" >&2
+  [ -f "$work/out" ] && sed 's/^/    /' "$work/out" >&2
+  exit 1
+}
+# z ARGS...: zindle.exe under Wine, its output (CRs dropped) in $work/out.
+z() {
+  timeout 120 "$wine" "$exe" --env local "$@" </dev/null >"$work/out.raw" 2>&1 ||
+    { tr -d '\r' <"$work/out.raw" >"$work/out"; fail "zindle $* failed"; }
+  tr -d '\r' <"$work/out.raw" >"$work/out"
+}
+expect() {  # expect TEXT: the last output holds TEXT
+  grep -qF -- "$1" "$work/out" || fail "expected \"$1\" in the output"
+}
+
+# The local service on free ports, approving every device sign-in.
+mkdir -m 700 "$work/data"
+"$zindled" --data "$work/data" --port 0 --idp-port 0 --no-dashboard --auto-approve \
+  --device-interval 1 --ready-file "$work/ready.json" >"$work/zindled.log" 2>&1 &
+zpid=$!
+for _ in $(seq 1 300); do
+  [ -s "$work/ready.json" ] && break
+  sleep 0.1
+done
+[ -s "$work/ready.json" ] || { cat "$work/zindled.log" >&2; fail "zindled did not start"; }
+field() { sed -n "s/.*\"$1\":\"\([^\"]*\)\".*/\1/p" "$work/ready.json"; }
+export ZINDLE_URL ZINDLE_OIDC_ISSUER
+ZINDLE_URL=$(field api)
+ZINDLE_OIDC_ISSUER=$(field idp)
+echo "zindled: $ZINDLE_URL"
+
+step() { printf '  %-48s' "$*"; }
+ok() { echo ok; }
+
+step "login (device flow)"
+z login --no-browser
+expect "Logged in"
+[ -f "$profile/.zindle/credentials-local" ] || fail "no credentials in $profile\\.zindle"
+ok
+
+step "remember from an argument and from a pipe"
+z remember "Zoë deploys through ArgoCD only" --tag deploy -n infra
+printf 'Ørsted builds with CMake and Ninja\n' >"$work/note.txt"
+timeout 120 "$wine" "$exe" --env local remember - -n project:zindle <"$work/note.txt" \
+  >"$work/out" 2>&1 || fail "remember from a pipe failed"
+ok
+
+step "recall and show"
+z recall "ArgoCD deploy" --limit 5
+expect "Zoë deploys through ArgoCD only"
+z --output json recall "CMake Ninja" --mode fts --limit 1
+id=$(sed -n 's/.*"memory_id": *"\([0-9a-f-]*\)".*/\1/p' "$work/out" | head -1)
+[ -n "$id" ] || fail "no memory id in the recall answer"
+z show "$id"
+expect "Ørsted builds with CMake and Ninja"
+ok
+
+# The output is named relative to the profile folder: an absolute name with
+# non-ASCII letters is not yet opened by its UTF-8 name (std::filesystem's
+# narrow paths are in the ANSI code page on Windows).
+step "export -o in the profile folder"
+(cd "$profile" && z export -o backup.json)
+grep -qF "Zoë deploys through ArgoCD only" "$profile/backup.json" ||
+  fail "the export file lacks a memory"
+[ -z "$(find "$profile" -maxdepth 1 -name '*.tmp')" ] || fail "a temporary file was left"
+ok
+
+step "mcp install --host claude-desktop (%APPDATA%)"
+roaming="$profile/AppData/Roaming/Claude"
+mkdir -p "$roaming"
+z mcp install --host claude-desktop
+grep -q '"mcp"' "$roaming/claude_desktop_config.json" ||
+  fail "no entry in %APPDATA%\\Claude\\claude_desktop_config.json"
+[ ! -e "$profile/Library" ] || fail "a macOS-style Library folder was made in the profile"
+ok
+
+step "mcp install --host claude-desktop (Store app)"
+package="$profile/AppData/Local/Packages/Claude_pzs8sxrjxfjjc"
+mkdir -p "$package/LocalCache/Roaming/Claude"
+z mcp install --host claude-desktop
+grep -q '"mcp"' "$package/LocalCache/Roaming/Claude/claude_desktop_config.json" ||
+  fail "no entry in the package's claude_desktop_config.json"
+ok
+
+step "doctor"
+set +e
+timeout 120 "$wine" "$exe" --env local doctor </dev/null 2>&1 | tr -d '\r' >"$work/out"
+set -e
+expect "Packages\\Claude_pzs8sxrjxfjjc\\LocalCache\\Roaming\\Claude\\claude_desktop_config.json"
+expect "mcp host: claude-desktop"
+ok
+
+step "mcp serve under the MCP SDK client"
+ZINDLE_WINE="$wine" ZINDLE_EXE="$exe" timeout 180 node "$here/mcp_client.mjs" >"$work/out" 2>&1 ||
+  fail "the MCP SDK client failed"
+expect "Zoë deploys through ArgoCD only"
+ok
