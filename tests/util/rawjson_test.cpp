@@ -317,10 +317,8 @@ TEST(RawJSONTest, CompactNeverReadsPastTextThatIsNotJSON) {
   const struct {
     std::string_view text, want;
   } cases[] = {
-      {"\"abc", "\"abc"},
-      {"\"abc\\", "\"abc\\"},
-      {"[\n\"", "[\""},
-      {"{\"a\": \"\\\"", "{\"a\":\"\\\""},
+      {"\"abc", "\"abc"}, {"\"abc\\", "\"abc\\"},
+      {"[\n\"", "[\""},   {"{\"a\": \"\\\"", "{\"a\":\"\\\""},
       {"\"", "\""},
   };
   for (const auto& c : cases) {
