@@ -115,6 +115,9 @@ TEST(LatestTest, FollowsRedirects) {
 TEST(LatestTest, TheEnvironmentNamesAnotherEndpointUnlessOneIsSet) {
   zindle::testing::StandIn server;
   server.server().Get("/mirror", [](const httplib::Request&, httplib::Response& res) {
+    // Closed after the answer: a kept connection would hold the stand-in's
+    // worker, and its shutdown, until the keep-alive time-out.
+    res.set_header("Connection", "close");
     res.set_content(ReleaseList({ReleaseJSON("cli-v0.9.2")}), "application/json");
   });
   server.Start();
