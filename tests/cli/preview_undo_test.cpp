@@ -38,6 +38,9 @@ class PreviewUndoTest : public testing::VaultTest {
 
 constexpr const char* kCursorFile =
     "{\"mcpServers\": {\"other\": {\"command\": \"other-server\"}},   \"theme\": \"dark\"}";
+constexpr const char* kVSCodeFile =
+    "\xEF\xBB\xBF{\n  // my servers\n  \"servers\": {\n    /* docs */ \"docs\": {\"type\": "
+    "\"http\", \"url\": \"https://docs.example.com/mcp\",},\n  },\n}\n";
 constexpr const char* kCodexFile =
     "\xEF\xBB\xBF# my codex settings\nmodel = \"o3\"   # keep this\n\n[mcp_servers.other]\n"
     "command = \"other\"\n";
@@ -52,6 +55,8 @@ TEST_F(PreviewUndoTest, InstallThenRestoreGivesTheOriginalBytesBack) {
   };
   const Case cases[] = {
       {"JSON", "cursor", ".cursor/mcp.json", kCursorFile, false},
+      {"JSON with comments, trailing commas and a byte-order mark", "vscode",
+       ".config/Code/User/mcp.json", kVSCodeFile, false},
       {"TOML with a byte-order mark and comments", "codex", ".codex/config.toml", kCodexFile,
        false},
       {"a symbolic link to a dotfile", "cursor", ".cursor/mcp.json", kCursorFile, true},
@@ -60,6 +65,7 @@ TEST_F(PreviewUndoTest, InstallThenRestoreGivesTheOriginalBytesBack) {
     SCOPED_TRACE(c.name);
     fs::remove_all(at(".cursor"));
     fs::remove_all(at(".codex"));
+    fs::remove_all(at(".config/Code"));
     fs::remove_all(at("dotfiles"));
     std::string target = at(c.file);
     if (c.link) {
