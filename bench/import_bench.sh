@@ -11,6 +11,7 @@
 #   - DRY_MIB (0 by default) adds a --dry-run of a file of that size alone.
 #
 # Usage: bench/import_bench.sh [COUNT]
+# ROUNDS=<n> repeats the load tool / import pair n times, side by side;
 # LARGE_MIB=<n> sets the large file's size (0 skips it); BUILD=<dir> reuses a
 # configured build tree (default build/bench, Release).
 set -euo pipefail
@@ -18,6 +19,7 @@ cd "$(dirname "$0")/.."
 count="${1:-100000}"
 large_mib="${LARGE_MIB:-1024}"
 dry_mib="${DRY_MIB:-0}"
+rounds="${ROUNDS:-1}"
 
 build="${BUILD:-build/bench}"
 if [ ! -f "$build/CMakeCache.txt" ]; then
@@ -93,19 +95,24 @@ if [ "$dry_mib" -gt 0 ]; then
     'BEGIN { printf "dry run: %.1f MiB in %.1f s (%.0f MiB/s); client peak RSS %.1f MiB\n", b / 1048576, s, b / 1048576 / s, r / 1024 }'
   rm -f "$work/dry.json"
 fi
-echo "== the service's own load tool, $count memories, 8 clients"
-start "$work/data-seed"
-"$load" seed "$port" "$key" "$count" 8
-stop
-
-echo "== zindle import of $count memories, --concurrency 8"
+# The two rates are compared round by round (ROUNDS, 1 by default): on a
+# machine whose load changes, only figures taken side by side compare.
 make_export "$work/small.json" "$count" 200
-start "$work/data-small"
-read -r secs rss < <(run_import "$work/small.json" --concurrency 8)
-stored=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["stored"])' "$work/summary.json")
-awk -v n="$stored" -v s="$secs" -v r="$rss" -v b="$(stat -c %s "$work/small.json")" \
-  'BEGIN { printf "%d stored in %.1f s: %.0f memories/s; file %.1f MiB; client peak RSS %.1f MiB\n", n, s, n / s, b / 1048576, r / 1024 }'
-stop
+for round in $(seq 1 "$rounds"); do
+  echo "== round $round: the service's own load tool, $count memories, 8 clients"
+  start "$work/data-seed-$round"
+  "$load" seed "$port" "$key" "$count" 8
+  stop
+
+  echo "== round $round: zindle import of $count memories, --concurrency 8"
+  start "$work/data-small-$round"
+  read -r secs rss < <(run_import "$work/small.json" --concurrency 8)
+  stored=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["stored"])' "$work/summary.json")
+  awk -v n="$stored" -v s="$secs" -v r="$rss" -v b="$(stat -c %s "$work/small.json")" \
+    'BEGIN { printf "%d stored in %.1f s: %.0f memories/s; file %.1f MiB; client peak RSS %.1f MiB\n", n, s, n / s, b / 1048576, r / 1024 }'
+  stop
+  rm -rf "$work/data-seed-$round" "$work/data-small-$round"
+done
 
 if [ "$large_mib" -gt 0 ]; then
   n=$(( large_mib * 16 ))  # 64 KiB each
