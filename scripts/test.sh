@@ -72,7 +72,7 @@ done
 step "interoperability with a real MCP client"
 tests/interop/run.sh build/ci/src/zindle
 
-step "interoperability with the real MCP hosts (Claude Code, Codex, Gemini CLI)"
+step "interoperability with the real MCP hosts (Claude Code, Codex, Gemini CLI and six more)"
 tests/hosts-interop/run.sh build/ci/src/zindle
 
 step "release channels (archives, npm via a local registry, pip/pipx, .deb)"

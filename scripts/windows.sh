@@ -91,7 +91,18 @@ echo "$version"
 run "zindle.exe --help" "$wine" "$exe" --help
 
 step "zindle.exe under Wine against zindled"
-limit=600 run "black-box runs" tests/windows/blackbox.sh "$exe" "$zindled" "$wine"
+# The black-box runs have a prefix of their own, whose Windows user has a
+# profile folder that is not ASCII (C:\users\Zoë Ørsted): Wine names the
+# profile folder once, after the Unix user name when the prefix is made.
+profile_user="Zoë Ørsted"
+profile_prefix="$PWD/$build/wineprefix-profile"
+if [ ! -f "$profile_prefix/system.reg" ] || [ ! -d "$profile_prefix/drive_c/users/$profile_user" ]; then
+  rm -rf "$profile_prefix"
+  WINEPREFIX="$profile_prefix" USER="$profile_user" LOGNAME="$profile_user" \
+    timeout 300 "$wine" wineboot --init >/dev/null 2>&1
+fi
+WINEPREFIX="$profile_prefix" limit=600 run "black-box runs" tests/windows/blackbox.sh "$exe" \
+  "$zindled" "$wine"
 
 "${wine%/*}/wineserver" -k 2>/dev/null || true
 if [ "$failed" -ne 0 ]; then

@@ -8,7 +8,8 @@
 #
 #   tests/windows/blackbox.sh ZINDLE_EXE ZINDLED WINE
 #
-# WINEPREFIX must name an initialised prefix (scripts/windows.sh's). Every
+# WINEPREFIX must name a prefix made for that user (scripts/windows.sh's:
+# Wine names the profile folder when the prefix is made). Every
 # wait is bounded; zindled listens on free ports and is stopped at the end.
 set -euo pipefail
 
@@ -20,9 +21,9 @@ exe=$(realpath "$1") zindled=$(realpath "$2") wine=$3
 here=$(cd "$(dirname "$0")" && pwd)
 : "${WINEPREFIX:?WINEPREFIX must be set}"
 
-# Wine names the profile folder after the Unix user name.
 export USER="Zoë Ørsted" LOGNAME="Zoë Ørsted"
 profile="$WINEPREFIX/drive_c/users/$USER"
+[ -d "$profile" ] || { echo "blackbox: $WINEPREFIX was not made for the user $USER" >&2; exit 1; }
 
 work=$(mktemp -d)
 zpid=""
