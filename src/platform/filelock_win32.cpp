@@ -1,12 +1,8 @@
-#include <algorithm>
-#include <thread>
-#include <utility>
-
 #include "exits/error.h"
-#include "platform/filelock.h"
+#include "platform/filelock_system.h"
 #include "platform/win32.h"
 
-namespace zindle::platform {
+namespace zindle::platform::filelock {
 
 namespace {
 
@@ -22,57 +18,30 @@ HANDLE FromInt(int h) {
 
 }  // namespace
 
-FileLock FileLock::Acquire(const std::string& path, std::chrono::milliseconds wait) {
+int Open(const std::string& path) {
   HANDLE h = CreateFileW(win32::WidePath(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) throw LockError(path, win32::ErrorText(GetLastError()));
-  FileLock lock(HandleToLong(h));
-  // LockFileEx belongs to this handle, so two threads of one process are
-  // kept apart too. Polled rather than blocking, so the wait is bounded.
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  auto pause = std::chrono::milliseconds(1);
-  for (;;) {
-    OVERLAPPED at{};
-    if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) != 0) {
-      return lock;
-    }
-    const DWORD err = GetLastError();
-    if (err != ERROR_LOCK_VIOLATION && err != ERROR_IO_PENDING) {
-      throw LockError(path, win32::ErrorText(err));
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
-      const auto ms = wait.count();
-      const std::string waited =
-          ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
-      throw LockError(path, "still held by another process after " + waited);
-    }
-    std::this_thread::sleep_for(
-        std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  return HandleToLong(h);
+}
+
+// LockFileEx belongs to this handle, so two threads of one process are kept
+// apart too.
+bool TryLock(int handle, const std::string& path) {
+  OVERLAPPED at{};
+  if (LockFileEx(FromInt(handle), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                 &at) != 0) {
+    return true;
   }
+  const DWORD err = GetLastError();
+  if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) return false;
+  throw LockError(path, win32::ErrorText(err));
 }
 
-FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    Release();
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
+// Closing the handle releases its locks.
+void Close(int handle) {
+  CloseHandle(FromInt(handle));
 }
 
-FileLock::~FileLock() {
-  Release();
-}
-
-void FileLock::Release() {
-  if (handle_ == -1) return;
-  // Closing the handle releases its locks.
-  CloseHandle(FromInt(handle_));
-  handle_ = -1;
-}
-
-}  // namespace zindle::platform
+}  // namespace zindle::platform::filelock
