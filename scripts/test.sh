@@ -48,24 +48,46 @@ CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWit
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" \
   -DZINDLE_BUILD_FUZZ=ON -DZINDLE_BUILD_TESTS=OFF -DZINDLE_SANITIZE=address,undefined >/dev/null
 cmake --build build/fuzz -j"$jobs" --target fuzz
-for target in $(find build/fuzz/fuzz -maxdepth 1 -type f -name 'fuzz_*' -perm -u+x | sort); do
-  name=${target##*/fuzz_}
-  work=$(mktemp -d)
-  mkdir "$work/corpus"
+# libFuzzer runs on one core, so ZINDLE_FUZZ_JOBS targets (one a core by
+# default) run at once, each for its full time; a target's line is printed
+# when it ends, and the first failure stops the others and fails the stage
+# with its log and the input that failed kept.
+fuzz_one() {  # TARGET WORK: fuzz TARGET, its log and artifacts in WORK
+  mkdir "$2/corpus"
   # New inputs go to the scratch folder; the seeds in the repository stay.
-  if ! ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  # exec: the process id waited for is the fuzzer's own.
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    "$target" -max_total_time="${ZINDLE_FUZZ_SECONDS:-20}" -print_final_stats=1 \
-    -artifact_prefix="$work/" "$work/corpus" "fuzz/corpus/$name" >"$work/log" 2>&1; then
+    exec "$1" -max_total_time="${ZINDLE_FUZZ_SECONDS:-20}" -print_final_stats=1 \
+    -artifact_prefix="$2/" "$2/corpus" "fuzz/corpus/${1##*/fuzz_}" >"$2/log" 2>&1
+}
+declare -A fuzz_work=() fuzz_name=()  # by process id of a running target
+fuzz_reap() {  # waits for one running target and reports it
+  local pid status=0
+  wait -n -p pid "${!fuzz_work[@]}" || status=$?
+  local work=${fuzz_work[$pid]} name=${fuzz_name[$pid]}
+  unset "fuzz_work[$pid]" "fuzz_name[$pid]"
+  if [ "$status" -ne 0 ]; then
+    for other in "${!fuzz_work[@]}"; do kill "$other" 2>/dev/null || true; done
+    for other in "${!fuzz_work[@]}"; do wait "$other" 2>/dev/null || true; rm -rf "${fuzz_work[$other]}"; done
     cat "$work/log"
     echo "fuzz target $name failed; the input that failed is in $work"
     exit 1
   fi
+  local runs cov
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/log")
   cov=$(grep -o 'cov: [0-9]* ft: [0-9]*' "$work/log" | tail -1)
   printf '%-14s %9s runs  %s\n' "$name" "$runs" "$cov"
   rm -rf "$work"
+}
+for target in $(find build/fuzz/fuzz -maxdepth 1 -type f -name 'fuzz_*' -perm -u+x | sort); do
+  while [ ${#fuzz_work[@]} -ge "${ZINDLE_FUZZ_JOBS:-$jobs}" ]; do fuzz_reap; done
+  work=$(mktemp -d)
+  fuzz_one "$target" "$work" &
+  fuzz_work[$!]=$work
+  fuzz_name[$!]=${target##*/fuzz_}
 done
+while [ ${#fuzz_work[@]} -gt 0 ]; do fuzz_reap; done
 
 # Every stage runs; one whose dependencies are missing fails (setup.sh
 # installs them), so the suite cannot pass by leaving something out.
