@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   clang-format
   clang libclang-rt-14-dev
+  lld
   libssl-dev ca-certificates
   libcurl4 libcurl4-openssl-dev
   nlohmann-json3-dev libtomlplusplus-dev
