@@ -96,8 +96,9 @@ fi
 #             (which brings openssl and libssl3; apt brings libstdc++6) and
 #             no libcurl: the system a portable program must run on;
 #   debs/     the .deb files that the Debian package's dependencies add to
-#             it (libcurl4, libsqlite3-0 and theirs, with libssl3 and
-#             openssl), so that the tests install them offline with dpkg -i.
+#             it (libcurl4, libsqlite3-0, zindled's libcpp-httplib0.11 and
+#             theirs, with libssl3 and openssl), so that the tests install
+#             them offline with dpkg -i.
 # Each test copies minbase/ fresh and never changes it. A folder is made
 # again only when its stamp (*.done, written last, naming what it holds) is
 # missing or names something else. debootstrap and chroot need root: as
@@ -107,7 +108,7 @@ roots=build/roots
 suite=bookworm
 mirror=http://deb.debian.org/debian
 root_include=ca-certificates
-deb_packages="libcurl4 libsqlite3-0"
+deb_packages="libcurl4 libsqlite3-0 libcpp-httplib0.11"
 root_stamp="debootstrap --variant=minbase --include=$root_include $suite $mirror"
 debs_stamp="$deb_packages libssl3 openssl"
 if [ "$(id -u)" -ne 0 ]; then

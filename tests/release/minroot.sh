@@ -129,7 +129,8 @@ for _ in $(seq 200); do
 done
 [ -s "$work/ready.json" ] || { cat "$work/zindled.log" >&2; fail "zindled did not start"; }
 api=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["api"])' "$work/ready.json")
-mkdir -p -m 0700 "$root/root/.zindle"
+mkdir -p "$root/root/.zindle"
+chmod 0700 "$root/root/.zindle"
 printf '{"minroot": {"issuer": "%s", "zindle_url": "%s", "dashboard_url": "%s", "server_name": "zindle-minroot"}}\n' \
   "$api" "$api" "$api" >"$root/root/.zindle/environments.json"
 
