@@ -11,7 +11,8 @@
 # root of scripts/setup.sh, copied fresh for each): minroot.sh runs the
 # given zindle there against the given zindled and an https stand-in, and
 # dpkg_root.sh installs the .deb with dpkg -i. The minimal-root proofs need
-# root (chroot) and fail otherwise.
+# root (chroot) and fail otherwise. Last, wheel_test.py checks the wheels'
+# files and RECORD hashes (the Windows wheel cannot be installed here).
 #
 # Usage: tests/release/run.sh <path-to-zindle> <path-to-zindled>
 # The two must be the build folder's src/zindle and src/zindled/zindled.
@@ -70,3 +71,4 @@ echo "release: minroot.sh took $((SECONDS - start))s"
 start=$SECONDS
 "$here/dpkg_root.sh" "$work/dist1/zindle_$(sed -n 's/^project(zindle VERSION \([0-9][0-9.]*\).*/\1/p' "$repo/CMakeLists.txt")_amd64.deb"
 echo "release: dpkg_root.sh took $((SECONDS - start))s"
+python3 "$here/wheel_test.py" "$work/dist1"/zindle-*.whl
