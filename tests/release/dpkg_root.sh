@@ -27,6 +27,7 @@ command -v dpkg-deb >/dev/null || fail "dpkg-deb is missing"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+trap 'exit 1' INT TERM
 root=$work/root
 cp -a "$roots/minbase" "$root"
 in_root() { timeout 120 chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"; }
