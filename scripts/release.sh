@@ -8,6 +8,8 @@
 #   zindle-<version>-py3-none-manylinux_2_<N>_x86_64.whl
 #                                          the wheel for pip, pipx and uv; N is
 #                                          the newest glibc the program needs
+#   zindle-<version>-py3-none-win_amd64.whl
+#                                          the same for Windows (--windows)
 #   zindle_<version>_amd64.deb            the Debian package (zindle, zindled,
 #                                          completions, a systemd user unit)
 #   SHA256SUMS                             the checksums of the assets above
@@ -170,6 +172,12 @@ glibc=$(objdump -T "$work/bin/zindle" | grep -o 'GLIBC_2\.[0-9]*' | sed 's/GLIBC
 [ -n "$glibc" ] || { echo "release: no glibc symbol versions in the program" >&2; exit 1; }
 python3 packaging/python/build_wheel.py "$out" "$version" "manylinux_2_${glibc}_x86_64" \
   "$work/bin/zindle" README.md >/dev/null
+# The Windows wheel: zindle.exe in site-packages and a console-script entry
+# (pip makes Scripts\zindle.exe from it; see build_wheel.py).
+if [ -f "$work/zindle-$version-windows-amd64/zindle.exe" ]; then
+  python3 packaging/python/build_wheel.py "$out" "$version" win_amd64 \
+    "$work/zindle-$version-windows-amd64/zindle.exe" README.md >/dev/null
+fi
 
 step "Debian package"
 # The lazily loaded libraries (libcurl for HTTP, libcrypto for sign-in) are

@@ -33,6 +33,9 @@ packages+=(
   python3 python3-venv pipx
   lintian ruby
 )
+# The proofs in a minimal Debian system (tests/release/minroot.sh and
+# dpkg_root.sh): debootstrap makes the root below.
+packages+=(debootstrap)
 # The npm packages of the tests are installed below, from their lock files.
 # Some nodejs packages bundle npm and conflict with Debian's, so npm is
 # added only when the command is missing.
@@ -87,6 +90,66 @@ if ! installed "$hosts" || [ ! -x "$hosts/node_modules/.bin/claude" ] ||
     npm install --no-audit --no-fund --ignore-scripts &&
     mv package-lock.json.setup package-lock.json &&
     node node_modules/@anthropic-ai/claude-code/install.cjs)
+fi
+# The minimal Debian roots of the release proofs, made once under
+# build/roots/ from the archive this machine uses (Debian's only):
+#   minbase/  `debootstrap --variant=minbase` of bookworm with ca-certificates
+#             (which brings openssl and libssl3; apt brings libstdc++6) and
+#             no libcurl: the system a portable program must run on;
+#   debs/     the .deb files that the Debian package's dependencies add to
+#             it (libcurl4, libsqlite3-0, zindled's libcpp-httplib0.11 and
+#             theirs, with libssl3 and openssl), so that the tests install
+#             them offline with dpkg -i.
+# Each test copies minbase/ fresh and never changes it. A folder is made
+# again only when its stamp (*.done, written last, naming what it holds) is
+# missing or names something else. debootstrap and chroot need root: as
+# another user this step is skipped with a notice, and the tests that need
+# the roots fail saying so.
+roots=build/roots
+suite=bookworm
+mirror=http://deb.debian.org/debian
+root_include=ca-certificates
+deb_packages="libcurl4 libsqlite3-0 libcpp-httplib0.11"
+root_stamp="debootstrap --variant=minbase --include=$root_include $suite $mirror"
+debs_stamp="$deb_packages libssl3 openssl"
+if [ "$(id -u)" -ne 0 ]; then
+  echo "setup: not root, so build/roots (the minimal Debian roots of tests/release) is not made; run scripts/setup.sh as root" >&2
+elif [ "$(cat "$roots/minbase.done" 2>/dev/null)" != "$root_stamp" ] ||
+  [ "$(cat "$roots/debs.done" 2>/dev/null)" != "$debs_stamp" ]; then
+  echo "setup: making the minimal Debian root in $roots (debootstrap, $suite)"
+  mkdir -p "$roots"
+  rm -rf "$roots/minbase.done" "$roots/debs.done" "$roots/minbase" "$roots/debs" "$roots/new"
+  debootstrap --variant=minbase --include="$root_include" "$suite" "$roots/new" "$mirror" \
+    >"$roots/debootstrap.log" 2>&1 ||
+    { tail -20 "$roots/debootstrap.log" >&2; echo "setup: debootstrap failed (log: $roots/debootstrap.log)" >&2; exit 1; }
+  if chroot "$roots/new" dpkg-query -W -f='${Package}\n' | grep -E '^libcurl'; then
+    echo "setup: the minimal root holds libcurl" >&2
+    exit 1
+  fi
+  # The dependencies' .deb files, resolved by the root's own apt against the
+  # package list debootstrap fetched (what minbase lacks), and libssl3 and
+  # openssl from debootstrap's own downloads.
+  mkdir -p "$roots/debs"
+  # shellcheck disable=SC2086
+  chroot "$roots/new" apt-get -qq -y --no-install-recommends --download-only install $deb_packages
+  cp "$roots/new"/var/cache/apt/archives/*.deb "$roots/debs/"
+  find "$roots/debs" -name '*.deb' | while read -r deb; do
+    name=$(dpkg-deb -f "$deb" Package)
+    case " $deb_packages libssl3 openssl " in
+      *" $name "*) ;;
+      *) chroot "$roots/new" dpkg-query -W "$name" >/dev/null 2>&1 && rm "$deb" ;;
+    esac
+  done
+  for p in $deb_packages libssl3 openssl; do
+    ls "$roots/debs/${p}_"*.deb >/dev/null 2>&1 || { echo "setup: no .deb of $p in $roots/debs" >&2; exit 1; }
+  done
+  # What the tests never use: apt's downloads, package lists and caches.
+  rm -rf "$roots/new"/var/cache/apt/archives/*.deb "$roots/new"/var/cache/apt/*.bin \
+    "$roots/new"/var/lib/apt/lists/*_Packages
+  mv "$roots/new" "$roots/minbase"
+  printf '%s\n' "$root_stamp" >"$roots/minbase.done"
+  printf '%s\n' "$debs_stamp" >"$roots/debs.done"
+  echo "setup: $roots/minbase ($(du -sm "$roots/minbase" | cut -f1) MB) and $roots/debs ($(du -sm "$roots/debs" | cut -f1) MB) are ready"
 fi
 # The C libraries of the Windows build are compiled from Debian's source
 # packages at this release's versions; they are fetched here, so that

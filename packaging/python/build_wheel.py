@@ -7,7 +7,17 @@ A wheel is a zip archive with the package's files and a .dist-info folder
 (METADATA, WHEEL, RECORD). This one holds the program as package data
 (zindle/bin/zindle in site-packages) and a small shell launcher as a script
 (zindle-VERSION.data/scripts/zindle, which pip puts in the environment's bin
-folder). Entries are sorted, stamped with SOURCE_DATE_EPOCH and carry fixed
+folder).
+
+The Windows wheel (a PLATFORM_TAG beginning with "win") holds the program as
+zindle/bin/zindle.exe and names a console-script entry instead of a script:
+pip, pipx and uv make zindle.exe in Scripts from it, a real executable that
+runs `zindle._main`, which starts the program where it lies. So the program
+always runs from site-packages, where `zindle upgrade` tells pip, pipx, uv
+and uvx apart by the path, and the entry keeps working when pipx copies it
+out of the environment (Windows has no symbolic links for it to make); a
+copy of the program itself in Scripts would be taken for a manual
+download. Entries are sorted, stamped with SOURCE_DATE_EPOCH and carry fixed
 permission bits, so the same inputs give the same bytes. No build backend
 is needed for this, so none is used.
 """
@@ -59,13 +69,23 @@ def main():
     ).encode()
 
     # (name in the archive, bytes, executable)
-    files = [
-        ("zindle/__init__.py", init, False),
-        ("zindle/bin/zindle", program_bytes, True),
-        (f"zindle-{version}.data/scripts/zindle", launcher, True),
-        (f"{info}/METADATA", metadata, False),
-        (f"{info}/WHEEL", wheel, False),
-    ]
+    if platform_tag.startswith("win"):
+        entry_points = b"[console_scripts]\nzindle = zindle:_main\n"
+        files = [
+            ("zindle/__init__.py", init, False),
+            ("zindle/bin/zindle.exe", program_bytes, True),
+            (f"{info}/METADATA", metadata, False),
+            (f"{info}/WHEEL", wheel, False),
+            (f"{info}/entry_points.txt", entry_points, False),
+        ]
+    else:
+        files = [
+            ("zindle/__init__.py", init, False),
+            ("zindle/bin/zindle", program_bytes, True),
+            (f"zindle-{version}.data/scripts/zindle", launcher, True),
+            (f"{info}/METADATA", metadata, False),
+            (f"{info}/WHEEL", wheel, False),
+        ]
     record = "".join(f"{name},{digest(data)},{len(data)}\n" for name, data, _ in files)
     record += f"{info}/RECORD,,\n"
     files.append((f"{info}/RECORD", record.encode(), False))

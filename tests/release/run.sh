@@ -7,13 +7,18 @@
 # installs them with npm and npx (and Claude Code starts an entry written
 # with ZINDLE_LAUNCHER=npx through it), installs the wheel with pip and
 # pipx, checks the Debian package with lintian and the Homebrew formula
-# with ruby -c.
+# with ruby -c. Then the proofs in a minimal Debian system (the debootstrap
+# root of scripts/setup.sh, copied fresh for each): minroot.sh runs the
+# given zindle there against the given zindled and an https stand-in, and
+# dpkg_root.sh installs the .deb with dpkg -i. The minimal-root proofs need
+# root (chroot) and fail otherwise. Last, wheel_test.py checks the wheels'
+# files and RECORD hashes (the Windows wheel cannot be installed here).
 #
 # Usage: tests/release/run.sh <path-to-zindle> <path-to-zindled>
 # The two must be the build folder's src/zindle and src/zindled/zindled.
 # Needs node, verdaccio in node_modules, Claude Code in
 # tests/hosts-interop/node_modules, python3 with venv, pipx, lintian and
-# ruby (scripts/setup.sh installs them); installs nothing from the network
+# ruby, and build/roots (scripts/setup.sh makes them); installs nothing from the network
 # and fails, never skips, when one is missing.
 set -euo pipefail
 
@@ -36,6 +41,10 @@ for tool in node timeout python3 pipx lintian dpkg-deb ruby; do
 done
 [ -x "$here/../hosts-interop/node_modules/.bin/claude" ] ||
   { echo "release: Claude Code is not installed in tests/hosts-interop/node_modules (run scripts/setup.sh)" >&2; exit 1; }
+[ "$(id -u)" -eq 0 ] ||
+  { echo "release: the proofs in a minimal Debian root need root (chroot): run this stage as root" >&2; exit 1; }
+[ -f "$repo/build/roots/minbase.done" ] && [ -f "$repo/build/roots/debs.done" ] ||
+  { echo "release: build/roots (the minimal Debian root) is missing: run scripts/setup.sh as root" >&2; exit 1; }
 [ -x "$here/node_modules/.bin/verdaccio" ] ||
   { echo "release: verdaccio is not installed in tests/release/node_modules (run scripts/setup.sh)" >&2; exit 1; }
 
@@ -54,3 +63,12 @@ echo "release: two runs gave the same $(wc -l <"$work/dist1/SHA256SUMS") checksu
 
 cd "$here"
 ZINDLE_DIST="$work/dist1" timeout 900 node --test --test-concurrency=1 release.test.mjs
+
+# The proofs in a minimal Debian root, each timed.
+start=$SECONDS
+"$here/minroot.sh" "$zindle" "$zindled"
+echo "release: minroot.sh took $((SECONDS - start))s"
+start=$SECONDS
+"$here/dpkg_root.sh" "$work/dist1/zindle_$(sed -n 's/^project(zindle VERSION \([0-9][0-9.]*\).*/\1/p' "$repo/CMakeLists.txt")_amd64.deb"
+echo "release: dpkg_root.sh took $((SECONDS - start))s"
+python3 "$here/wheel_test.py" "$work/dist1"/zindle-*.whl
