@@ -36,7 +36,7 @@ for dll in "$@"; do
   "$triple-dlltool" -d "$work/$dll.def" -y "$work/$dll.a" -D "$dll.dll"
   # The members that are not import stubs (lib64_lib<dll>_a-*.o).
   mkdir "$work/$dll"
-  members=$("$triple-ar" t "$lib" | grep -v "^lib$dll[ths][0-9]*\.o$" || true)
+  members=$("$triple-ar" t "$lib" | grep -v "^lib${dll}[ths][0-9]*\.o$" || true)
   cp "$work/$dll.a" "$out/lib$dll.a.new"
   if [ -n "$members" ]; then
     # shellcheck disable=SC2086

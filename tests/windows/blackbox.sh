@@ -34,8 +34,9 @@ rm -rf "$profile/.zindle" "$profile/backup.json" "$profile/AppData/Roaming/Claud
 work=$(mktemp -d)
 zpid="" rpid=""
 cleanup() {
+  # The release list server ends by the signal: its status is not the run's.
   [ -n "$zpid" ] && kill "$zpid" 2>/dev/null && wait "$zpid" 2>/dev/null
-  [ -n "$rpid" ] && kill "$rpid" 2>/dev/null && wait "$rpid" 2>/dev/null
+  [ -n "$rpid" ] && kill "$rpid" 2>/dev/null && { wait "$rpid" 2>/dev/null || true; }
   rm -rf "$work"
 }
 trap cleanup EXIT
