@@ -33,8 +33,13 @@ jobs=$(nproc 2>/dev/null || echo 2)
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
 
-# The versions installed here are the ones Debian ships for this release.
-version_of() { dpkg-query -W -f='${source:Version}' "$1"; }
+# The versions installed here are the ones Debian ships for this release:
+# the machine's own architecture's package (a foreign architecture's copy,
+# installed for another cross build, would print a second version).
+version_of() {
+  dpkg-query -W -f='${source:Version}\n' "$1:$(dpkg --print-architecture)" 2>/dev/null ||
+    dpkg-query -W -f='${source:Version}\n' "$1" | head -1
+}
 curl_v=$(version_of libcurl4-openssl-dev)
 utf8proc_v=$(version_of libutf8proc-dev)
 gtest_v=$(version_of libgtest-dev)

@@ -1,8 +1,5 @@
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
+#include <optional>
 
 #include "api/api.h"
 #include "cli/commands.h"
@@ -10,6 +7,7 @@
 #include "cli/jsontext.h"
 #include "exits/exits.h"
 #include "http/http.h"
+#include "platform/filewriter.h"
 #include "platform/fs.h"
 #include "render/render.h"
 
@@ -77,22 +75,6 @@ class atomicFileWriter : public platform::Writer {
   std::string path_;
 };
 
-// Feeds the export into a device or pipe that is written in place.
-class stdioWriter : public platform::Writer {
- public:
-  stdioWriter(std::FILE* f, std::string path) : f_(f), path_(std::move(path)) {}
-  bool Write(std::string_view data) override {
-    if (std::fwrite(data.data(), 1, data.size(), f_) != data.size()) {
-      throw Error("write " + path_ + ": " + std::strerror(errno));
-    }
-    return true;
-  }
-
- private:
-  std::FILE* f_;
-  std::string path_;
-};
-
 // Streams the export into `typed`, the --out path as the user wrote it,
 // and returns the bytes written.
 //
@@ -105,41 +87,38 @@ class stdioWriter : public platform::Writer {
 // /dev/stdout) is written in place: renaming a file over it would replace
 // the device itself.
 std::uint64_t exportToFile(const config::Credentials& creds, const std::string& typed) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::path target(typed);
+  // Every look at the path goes through the platform layer, which takes the
+  // name as UTF-8 on every system (std::filesystem and fopen read a narrow
+  // name in the ANSI code page on Windows).
+  std::string target = typed;
   // Links followed: /dev/stdout on a pipe is a pipe.
-  const fs::file_status st = fs::status(target, ec);
-  if (fs::is_directory(st)) throw cannotWrite(typed, typed + " is a folder");
+  const platform::PathKind st = platform::StatPath(target);
+  if (st.dir) throw cannotWrite(typed, typed + " is a folder");
 
-  if (fs::exists(st) && !fs::is_regular_file(st)) {
-    std::FILE* f = std::fopen(typed.c_str(), "wb");
-    if (f == nullptr) throw cannotWrite(typed, "open " + typed + ": " + std::strerror(errno));
-    std::uint64_t written = 0;
+  if (st.exists && !st.regular) {
+    std::optional<platform::FileWriter> out;
     try {
-      stdioWriter w(f, typed);
-      written = api::StreamTo(creds, kExportPath, w, kExportTimeout);
-    } catch (...) {
-      std::fclose(f);
-      throw;
+      out.emplace(typed, platform::FileWriter::Open::kTruncate);
+    } catch (const Error& err) {
+      throw cannotWrite(typed, "open " + typed + ": " + err.message());
     }
-    if (std::fclose(f) != 0) throw Error("close " + typed + ": " + std::strerror(errno));
+    const std::uint64_t written = api::StreamTo(creds, kExportPath, *out, kExportTimeout);
+    out->Close();
     return written;
   }
 
-  if (fs::exists(st)) {
+  if (st.exists) {
     // The old export is replaced, never written into; still, a file the
     // user may not write stays refused, as writing it in place would be.
-    std::FILE* f = std::fopen(typed.c_str(), "r+b");
-    if (f == nullptr) throw cannotWrite(typed, "open " + typed + ": " + std::strerror(errno));
-    std::fclose(f);
-    if (fs::is_symlink(target, ec)) {
-      const fs::path resolved = fs::canonical(target, ec);
-      if (!ec) target = resolved;
+    try {
+      platform::FileWriter probe(typed, platform::FileWriter::Open::kExisting);
+    } catch (const Error& err) {
+      throw cannotWrite(typed, "open " + typed + ": " + err.message());
     }
+    target = platform::FinalTarget(target);
   }
   std::string why;
-  if (!platform::IsWritableDir(platform::DirName(target.string()), &why)) {
+  if (!platform::IsWritableDir(platform::DirName(target), &why)) {
     throw cannotWrite(typed, why);
   }
   platform::AtomicWriteOptions options;
@@ -148,7 +127,7 @@ std::uint64_t exportToFile(const config::Credentials& creds, const std::string& 
   options.keepExistingMode = true;
   std::optional<platform::AtomicFile> file;
   try {
-    file.emplace(target.string(), options);
+    file.emplace(target, options);
   } catch (const Error& err) {
     throw cannotWrite(typed, err.message());
   }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -69,21 +68,26 @@ std::string bytesPath(const std::string& host, const std::string& id) {
 
 std::vector<Backup> listBackups(const std::string& host) {
   std::vector<Backup> out;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(hostDir(host), ec);
-  if (ec) return out;
-  for (const auto& entry : it) {
-    const std::filesystem::path p = entry.path();
-    if (p.extension() != ".json") continue;
+  // Listed through the platform layer, which takes the folder's name as
+  // UTF-8 (std::filesystem reads a narrow name in the ANSI code page on
+  // Windows, and the folder lies in the user's profile).
+  constexpr std::string_view kRecord = ".json";
+  const std::string dir = hostDir(host);
+  for (const platform::FolderEntry& entry : platform::ListFolder(dir)) {
+    const std::string& name = entry.name;
+    if (entry.dir || name.size() <= kRecord.size() ||
+        name.compare(name.size() - kRecord.size(), kRecord.size(), kRecord) != 0) {
+      continue;
+    }
     try {
-      const auto text = platform::ReadFileIfExists(p.string());
+      const auto text = platform::ReadFileIfExists(platform::JoinPath(dir, name));
       if (!text) continue;
       const nlohmann::json rec = nlohmann::json::parse(*text);
       Backup b;
       b.host = rec.at("host").get<std::string>();
       b.path = rec.at("path").get<std::string>();
       b.time = rec.at("time").get<std::string>();
-      b.id = p.stem().string();
+      b.id = name.substr(0, name.size() - kRecord.size());
       if (b.host != host) continue;
       out.push_back(std::move(b));
     } catch (const std::exception&) {

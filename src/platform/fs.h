@@ -127,12 +127,20 @@ class AtomicFile {
 // the same folder.
 std::string TempNameFor(const std::string& path);
 
-// What a path names, links followed: nothing, a folder or another file.
+// What a path names, links followed: nothing, a folder, a regular file,
+// or something else (a device, a pipe: exists but neither dir nor regular).
 struct PathKind {
   bool exists = false;
   bool dir = false;
+  bool regular = false;
 };
 PathKind StatPath(const std::string& path);
+
+// When `path` is a symbolic link (or, on Windows, another reparse point),
+// the absolute path of the file it finally names; otherwise, or when that
+// cannot be resolved, `path` itself. Writing through the result replaces
+// the target and leaves the link a link.
+std::string FinalTarget(const std::string& path);
 
 // The entries of a folder ("." and ".." left out), in the system's order;
 // `dir` says whether the entry itself is a folder (a link is not followed).

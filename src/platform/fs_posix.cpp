@@ -273,7 +273,14 @@ void WriteFileAtomic(const std::string& path, std::string_view data,
 PathKind StatPath(const std::string& path) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return {};
-  return {true, S_ISDIR(st.st_mode)};
+  return {true, S_ISDIR(st.st_mode), S_ISREG(st.st_mode)};
+}
+
+std::string FinalTarget(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  std::unique_ptr<char, void (*)(void*)> resolved(realpath(path.c_str(), nullptr), std::free);
+  return resolved ? std::string(resolved.get()) : path;
 }
 
 std::vector<FolderEntry> ListFolder(const std::string& path) {

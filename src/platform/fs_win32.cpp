@@ -373,9 +373,42 @@ PathKind StatPath(const std::string& path) {
                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     BY_HANDLE_FILE_INFORMATION info{};
     if (!h.valid() || GetFileInformationByHandle(h.get(), &info) == 0) return {};
-    return {true, (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0};
+    const bool dir = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    return {true, dir, !dir && GetFileType(h.get()) == FILE_TYPE_DISK};
   }
-  return {true, (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0};
+  const bool dir = (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  return {true, dir, !dir && (attrs & FILE_ATTRIBUTE_DEVICE) == 0};
+}
+
+std::string FinalTarget(const std::string& path) {
+  const std::wstring wide = win32::WidePath(path);
+  const DWORD attrs = GetFileAttributesW(wide.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    return path;
+  }
+  win32::Handle h(CreateFileW(wide.c_str(), 0,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h.valid()) return path;
+  std::wstring out(MAX_PATH, L'\0');
+  for (int tries = 0; tries < 2; ++tries) {
+    const DWORD n = GetFinalPathNameByHandleW(h.get(), out.data(), static_cast<DWORD>(out.size()),
+                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return path;
+    if (n < out.size()) {
+      out.resize(n);
+      // "\\?\C:\…" and "\\?\UNC\server\…" are the long forms of
+      // "C:\…" and "\\server\…".
+      if (out.rfind(L"\\\\?\\UNC\\", 0) == 0) {
+        out = L"\\\\" + out.substr(8);
+      } else if (out.rfind(L"\\\\?\\", 0) == 0) {
+        out = out.substr(4);
+      }
+      return win32::Narrow(out);
+    }
+    out.assign(n, L'\0');
+  }
+  return path;
 }
 
 std::vector<FolderEntry> ListFolder(const std::string& path) {

@@ -2,24 +2,20 @@
 // After windows.h, whose types it uses.
 #include <fcntl.h>
 #include <io.h>
-#include <shellapi.h>
 
 #include "platform/startup.h"
+#include "util/cmdline.h"
 
 namespace zindle::platform {
 
-std::vector<std::string> ProgramArguments(int argc, char** argv) {
+// The wide command line split by the program itself (util::SplitCommandLine,
+// CommandLineToArgvW's rules): calling that function would load shell32 and
+// its companions at every start.
+std::vector<std::string> ProgramArguments(int, char**) {
   for (int fd = 0; fd <= 2; ++fd) _setmode(fd, _O_BINARY);
-  int n = 0;
-  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &n);
-  if (wide == nullptr) {
-    // Never expected; the code-page arguments are better than none.
-    return argc <= 1 ? std::vector<std::string>{} : std::vector<std::string>(argv + 1, argv + argc);
-  }
-  std::vector<std::string> out;
-  for (int i = 1; i < n; ++i) out.push_back(win32::Narrow(wide[i]));
-  LocalFree(wide);
-  return out;
+  std::vector<std::string> words = util::SplitCommandLine(win32::Narrow(GetCommandLineW()));
+  if (!words.empty()) words.erase(words.begin());
+  return words;
 }
 
 }  // namespace zindle::platform

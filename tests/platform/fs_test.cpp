@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "platform/filewriter.h"
 #include "support/testenv.h"
 
 namespace zindle::platform {
@@ -300,6 +301,72 @@ TEST(IsWritableDirTest, FolderFileAndMissing) {
   EXPECT_EQ(why, tmp.file("f") + " is not a folder");
   EXPECT_FALSE(IsWritableDir(tmp.file("missing"), &why));
   EXPECT_EQ(why, "stat " + tmp.file("missing") + ": No such file or directory");
+}
+
+TEST(StatPathTest, KindsOfPath) {
+  TempDir tmp;
+  const std::string file = tmp.path() + "/file", link = tmp.path() + "/link";
+  WriteFile(file, "x");
+  ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+  struct Case {
+    std::string path;
+    bool exists, dir, regular;
+  } cases[] = {
+      {file, true, false, true},
+      {link, true, false, true},  // links followed
+      {tmp.path(), true, true, false},
+      {"/dev/null", true, false, false},
+      {tmp.path() + "/none", false, false, false},
+  };
+  for (const auto& c : cases) {
+    const PathKind k = StatPath(c.path);
+    EXPECT_EQ(k.exists, c.exists) << c.path;
+    EXPECT_EQ(k.dir, c.dir) << c.path;
+    EXPECT_EQ(k.regular, c.regular) << c.path;
+  }
+}
+
+TEST(FinalTargetTest, LinksResolveOtherPathsStay) {
+  TempDir tmp;
+  const std::string real = std::filesystem::canonical(tmp.path()).string();
+  MakeDirs(real + "/d", 0700);
+  WriteFile(real + "/d/file", "x");
+  ASSERT_EQ(symlink("d/file", (real + "/rel").c_str()), 0);
+  ASSERT_EQ(symlink("rel", (real + "/chain").c_str()), 0);
+  ASSERT_EQ(symlink("missing", (real + "/dangling").c_str()), 0);
+  EXPECT_EQ(FinalTarget(real + "/rel"), real + "/d/file");
+  EXPECT_EQ(FinalTarget(real + "/chain"), real + "/d/file");
+  EXPECT_EQ(FinalTarget(real + "/dangling"), real + "/dangling");
+  EXPECT_EQ(FinalTarget(real + "/d/file"), real + "/d/file");
+  EXPECT_EQ(FinalTarget("relative/none"), "relative/none");
+}
+
+TEST(FileWriterTest, TruncatesOrKeepsAndNamesFailures) {
+  TempDir tmp;
+  const std::string file = tmp.path() + "/out";
+  WriteFile(file, "old contents");
+  { FileWriter probe(file, FileWriter::Open::kExisting); }
+  EXPECT_EQ(ReadFile(file), "old contents");
+  {
+    FileWriter out(file, FileWriter::Open::kTruncate);
+    EXPECT_TRUE(out.Write("new"));
+    out.Close();
+    out.Close();  // once closed, nothing more happens
+  }
+  EXPECT_EQ(ReadFile(file), "new");
+  EXPECT_THROW(FileWriter(tmp.path() + "/none", FileWriter::Open::kExisting), Error);
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() + "/none"));
+
+  // A device that refuses every byte: the error names the file and why.
+  if (std::filesystem::exists("/dev/full")) {
+    FileWriter full("/dev/full", FileWriter::Open::kTruncate);
+    try {
+      full.Write("x");
+      ADD_FAILURE() << "no error from /dev/full";
+    } catch (const Error& err) {
+      EXPECT_EQ(err.message(), "write /dev/full: No space left on device");
+    }
+  }
 }
 
 TEST(UmaskTest, ReadsWithoutChanging) {

@@ -2,9 +2,11 @@
 # zindle.exe under Wine against the native zindled on 127.0.0.1, as a
 # Windows user whose profile folder is not ASCII (C:\users\Zoë Ørsted):
 # sign-in through the device flow, remember from an argument and from a
-# pipe, recall, show, export -o, doctor, mcp install --host claude-desktop
-# into %APPDATA% and then into a Microsoft Store package folder, and
-# mcp serve driven by the official MCP SDK client.
+# pipe, recall, show, export -o to an absolute non-ASCII path, doctor,
+# mcp install --host claude-desktop into %APPDATA% (and mcp restore there)
+# and then into a Microsoft Store package folder, upgrade against a release
+# list served on 127.0.0.1, and mcp serve driven by the official MCP SDK
+# client.
 #
 #   tests/windows/blackbox.sh ZINDLE_EXE ZINDLED WINE
 #
@@ -24,11 +26,17 @@ here=$(cd "$(dirname "$0")" && pwd)
 export USER="Zoë Ørsted" LOGNAME="Zoë Ørsted"
 profile="$WINEPREFIX/drive_c/users/$USER"
 [ -d "$profile" ] || { echo "blackbox: $WINEPREFIX was not made for the user $USER" >&2; exit 1; }
+# The prefix is kept between runs: what an earlier run left in the profile
+# (a sign-in, host files, the Store package folder) goes first.
+rm -rf "$profile/.zindle" "$profile/backup.json" "$profile/AppData/Roaming/Claude" \
+  "$profile/AppData/Local/Packages/Claude_pzs8sxrjxfjjc"
 
 work=$(mktemp -d)
-zpid=""
+zpid="" rpid=""
 cleanup() {
+  # The release list server ends by the signal: its status is not the run's.
   [ -n "$zpid" ] && kill "$zpid" 2>/dev/null && wait "$zpid" 2>/dev/null
+  [ -n "$rpid" ] && kill "$rpid" 2>/dev/null && { wait "$rpid" 2>/dev/null || true; }
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -90,11 +98,11 @@ z show "$id"
 expect "Ørsted builds with CMake and Ninja"
 ok
 
-# The output is named relative to the profile folder: an absolute name with
-# non-ASCII letters is not yet opened by its UTF-8 name (std::filesystem's
-# narrow paths are in the ANSI code page on Windows).
-step "export -o in the profile folder"
-(cd "$profile" && z export -o backup.json)
+# The output named by its absolute Windows path, whose letters lie outside
+# the ANSI code page's ASCII part.
+step "export -o C:\\users\\$USER\\backup.json"
+z export -o "C:\\users\\$USER\\backup.json"
+expect "bytes to C:\\users\\$USER\\backup.json"
 grep -qF "Zoë deploys through ArgoCD only" "$profile/backup.json" ||
   fail "the export file lacks a memory"
 [ -z "$(find "$profile" -maxdepth 1 -name '*.tmp')" ] || fail "a temporary file was left"
@@ -103,10 +111,20 @@ ok
 step "mcp install --host claude-desktop (%APPDATA%)"
 roaming="$profile/AppData/Roaming/Claude"
 mkdir -p "$roaming"
+printf '{"theme": "dark"}\n' >"$roaming/claude_desktop_config.json"
 z mcp install --host claude-desktop
 grep -q '"mcp"' "$roaming/claude_desktop_config.json" ||
   fail "no entry in %APPDATA%\\Claude\\claude_desktop_config.json"
 [ ! -e "$profile/Library" ] || fail "a macOS-style Library folder was made in the profile"
+ok
+
+# The copy kept under the profile's .zindle\backups is found and put back.
+step "mcp restore --host claude-desktop"
+z mcp restore --host claude-desktop --yes
+expect "Restored"
+[ "$(cat "$roaming/claude_desktop_config.json")" = '{"theme": "dark"}' ] ||
+  fail "the file was not restored"
+z mcp install --host claude-desktop
 ok
 
 step "mcp install --host claude-desktop (Store app)"
@@ -129,4 +147,33 @@ step "mcp serve under the MCP SDK client"
 ZINDLE_WINE="$wine" ZINDLE_EXE="$exe" timeout 180 node "$here/mcp_client.mjs" >"$work/out" 2>&1 ||
   fail "the MCP SDK client failed"
 expect "Zoë deploys through ArgoCD only"
+ok
+
+# A newer release in a list served on 127.0.0.1: a zindle.exe that no
+# package manager installed is told where to download the Windows build.
+step "upgrade names the windows/amd64 download"
+mkdir "$work/releases"
+cat >"$work/releases/list.json" <<'JSON'
+[{"tag_name": "cli-v99.0.0", "draft": false, "prerelease": false,
+  "assets": [{"name": "zindle-99.0.0-windows-amd64.zip"}]}]
+JSON
+python3 - "$work/releases" "$work/releases.port" >"$work/releases.log" 2>&1 <<'PY' &
+import functools, http.server, os, sys
+handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+with open(sys.argv[2] + ".new", "w") as f:
+    f.write(str(server.server_address[1]))
+os.rename(sys.argv[2] + ".new", sys.argv[2])
+server.serve_forever()
+PY
+rpid=$!
+for _ in $(seq 1 100); do
+  [ -s "$work/releases.port" ] && break
+  sleep 0.1
+done
+[ -s "$work/releases.port" ] || { cat "$work/releases.log" >&2; fail "the release list server did not start"; }
+ZINDLE_RELEASES_URL="http://127.0.0.1:$(cat "$work/releases.port")/list.json" \
+  NO_PROXY=127.0.0.1 no_proxy=127.0.0.1 z upgrade
+grep -qxF "Download 99.0.0 for windows/amd64 from https://github.com/TarnwickLabs/homebrew-vyr/releases/tag/cli-v99.0.0" \
+  "$work/out" || fail "no windows/amd64 download line"
 ok

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/filelock.h"
+#include "platform/filewriter.h"
 #include "platform/fs.h"
 #include "platform/win32.h"
 #include "support/testenv.h"
@@ -37,6 +38,30 @@ TEST(WindowsFiles, NonAsciiFoldersAndFiles) {
   EXPECT_FALSE(ReadFileIfExists(JoinPath(dir, "none")).has_value());
   EXPECT_TRUE(RemoveFile(file));
   EXPECT_FALSE(RemoveFile(file));
+}
+
+// An output written in place and the kinds of path it is told from, by
+// UTF-8 names outside the ANSI code page.
+TEST(WindowsFiles, FileWriterAndPathKindsTakeUtf8Names) {
+  TempDir tmp;
+  const std::string dir = JoinPath(tmp.path(), kProfile);
+  MakeDirs(dir, 0700);
+  const std::string file = JoinPath(dir, "export ü.json");
+  {
+    FileWriter out(file, FileWriter::Open::kTruncate);
+    out.Write("[1,\n2]");
+    out.Close();
+  }
+  EXPECT_EQ(ReadFileIfExists(file).value_or("missing"), "[1,\n2]");
+  { FileWriter probe(file, FileWriter::Open::kExisting); }
+  EXPECT_EQ(ReadFileIfExists(file).value_or("missing"), "[1,\n2]");
+  EXPECT_THROW(FileWriter(JoinPath(dir, "none"), FileWriter::Open::kExisting), Error);
+
+  const PathKind f = StatPath(file), d = StatPath(dir), none = StatPath(JoinPath(dir, "none"));
+  EXPECT_TRUE(f.exists && f.regular && !f.dir);
+  EXPECT_TRUE(d.exists && d.dir && !d.regular);
+  EXPECT_FALSE(none.exists || none.dir || none.regular);
+  EXPECT_EQ(FinalTarget(file), file);
 }
 
 TEST(WindowsFiles, BytesAreWrittenUnchanged) {

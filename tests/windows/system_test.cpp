@@ -19,7 +19,11 @@
 #include "platform/process.h"
 #include "platform/random.h"
 #include "platform/win32.h"
+// After windows.h, whose types it uses.
+#include <shellapi.h>
+
 #include "support/testenv.h"
+#include "util/cmdline.h"
 #include "windows/helper.h"
 
 namespace zindle {
@@ -36,6 +40,39 @@ TEST(WindowsSystem, ExecutablePathIsThisProgram) {
   const std::string self = platform::ExecutablePath();
   EXPECT_EQ(platform::BaseName(self), "zindle_windows_tests.exe");
   EXPECT_TRUE(platform::SameFile(self, *platform::RealPath(self)));
+}
+
+// The program splits its own command line (shell32 stays unloaded at
+// start): word for word as the system's CommandLineToArgvW.
+TEST(WindowsSystem, CommandLineSplitsAsTheSystemSplitsIt) {
+  const char* lines[] = {
+      "zindle.exe",
+      "zindle.exe   ",
+      "zindle.exe a\tb  c ",
+      R"("C:\Program Files\z\zindle.exe" --version)",
+      R"(C:\z\zindle.exe" x)",
+      R"("C:\a b\"zindle.exe x)",
+      R"(z "a b" "" c"d e"f)",
+      R"(z "unterminated  two)",
+      R"(z C:\dir\ a\\b)",
+      R"(z a\"b a\\"b c" a\\\"b)",
+      R"(z "C:\dir\\" next)",
+      R"(z "a""b")",
+      R"(z a""b)",
+      R"(z """a b""")",
+      R"(z """")",
+      R"(z """""" "x""""y" \\\\"q)",
+      "z \"Zoë Ørsted\" 東京",
+  };
+  for (const char* line : lines) {
+    int n = 0;
+    LPWSTR* wide = CommandLineToArgvW(platform::win32::Widen(line).c_str(), &n);
+    ASSERT_NE(wide, nullptr) << line;
+    std::vector<std::string> system;
+    for (int i = 0; i < n; ++i) system.push_back(platform::win32::Narrow(wide[i]));
+    LocalFree(wide);
+    EXPECT_EQ(util::SplitCommandLine(line), system) << line;
+  }
 }
 
 TEST(WindowsSystem, PipesAndFilesAreNotConsoles) {
