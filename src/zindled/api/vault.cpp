@@ -410,13 +410,15 @@ std::pair<int, json> Service::Remember(const Caller& c, const json& body) {
     }
     store::InsertMemory(conn, m, c.actorID, c.actorType, "stored through " + c.entryPoint);
     std::int64_t next = bumpGen(conn);
-    // Applied under the write lock, so the index sees this process's
-    // changes in commit order; a gap in the counter means another process
-    // wrote too, and the next search reloads.
-    if (indexReady_.load()) {
+    // Applied once the change is committed (a failed commit leaves no
+    // entry behind) and on the writer's turn, so the index sees this
+    // process's changes in commit order; a gap in the counter means another
+    // process wrote too, and the next search reloads.
+    conn.AfterCommit([this, &m, next] {
+      if (!indexReady_.load()) return;
       index_.Add(m);
       if (next == index_.gen() + 1) index_.setGen(next);
-    }
+    });
     return next;
   });
   if (!conflict.is_null()) throw ApiError{409, json{{"detail", conflict}}, {}};
@@ -722,8 +724,10 @@ void Service::Forget(const Caller& c, const std::string& id) {
     store::AddHistory(conn, m.rowid, "deleted", c.actorID, c.actorType,
                       "deleted through " + c.entryPoint);
     std::int64_t g = bumpGen(conn);
-    index_.Remove(m.rowid);
-    if (g == index_.gen() + 1) index_.setGen(g);
+    conn.AfterCommit([this, rowid = m.rowid, g] {
+      index_.Remove(rowid);
+      if (g == index_.gen() + 1) index_.setGen(g);
+    });
     return g;
   });
   (void)gen;

@@ -311,6 +311,7 @@ void Store::commitBatch(const std::vector<Job*>& batch) {
   try {
     Transaction tx(c.db());
     std::vector<std::function<void(Conn&)>> finish;
+    std::vector<std::function<void()>> after;
     for (Job* j : batch) {
       c.db().Exec("SAVEPOINT job");
       try {
@@ -318,9 +319,11 @@ void Store::commitBatch(const std::vector<Job*>& batch) {
         c.ResetAll();
         c.db().Exec("RELEASE job");
         for (auto& f : c.TakeAtCommit()) finish.push_back(std::move(f));
+        for (auto& f : c.TakeAfterCommit()) after.push_back(std::move(f));
       } catch (...) {
         j->error = std::current_exception();
         c.TakeAtCommit();
+        c.TakeAfterCommit();
         c.ResetAll();
         // When SQLite has already rolled the whole transaction back (a full
         // disk), this throws and the batch fails below.
@@ -331,6 +334,14 @@ void Store::commitBatch(const std::vector<Job*>& batch) {
     for (auto& f : finish) f(c);
     c.ResetAll();
     tx.Commit();
+    // The changes are stored: what follows them in memory may now see them.
+    // A failure here cannot undo the commit, so it does not fail the jobs.
+    for (auto& f : after) {
+      try {
+        f();
+      } catch (...) {
+      }
+    }
     if (overLimit_) {
       // Still this writer's turn: the next batch waits for the copy, so
       // writers faster than the checkpointer thread cannot outgrow it.
@@ -347,6 +358,7 @@ void Store::commitBatch(const std::vector<Job*>& batch) {
       if (!j->error) j->error = e;
     }
     c.TakeAtCommit();
+    c.TakeAfterCommit();
     c.ResetAll();
   }
 }

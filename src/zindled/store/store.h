@@ -38,11 +38,18 @@ class Conn {
   // commits; dropped when the change that queued it is rolled back.
   void AtCommit(std::function<void(Conn&)> fn) { atCommit_.push_back(std::move(fn)); }
   std::vector<std::function<void(Conn&)>> TakeAtCommit() { return std::exchange(atCommit_, {}); }
+  // Work done once the current write transaction has committed (memory
+  // kept beside the file, like the vector index, follows only what is
+  // stored); dropped when the change that queued it is rolled back or the
+  // commit fails. Runs on the writer's turn, so in commit order.
+  void AfterCommit(std::function<void()> fn) { afterCommit_.push_back(std::move(fn)); }
+  std::vector<std::function<void()>> TakeAfterCommit() { return std::exchange(afterCommit_, {}); }
 
  private:
   Db db_;
   std::unordered_map<std::string, std::unique_ptr<Stmt>> cache_;
   std::vector<std::function<void(Conn&)>> atCommit_;
+  std::vector<std::function<void()>> afterCommit_;
 };
 
 class Store {
