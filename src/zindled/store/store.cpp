@@ -367,6 +367,18 @@ std::vector<std::string> Store::QuickCheck(int most) {
   std::vector<std::string> problems;
   try {
     Read([&](Conn& c) {
+      {
+        std::lock_guard<std::mutex> lock(checkMu_);
+        if (checkStopped_) return;
+        checking_ = &c;
+      }
+      struct Done {
+        Store& store;
+        ~Done() {
+          std::lock_guard<std::mutex> lock(store.checkMu_);
+          store.checking_ = nullptr;
+        }
+      } done{*this};
       Stmt& s = c.Prepare("PRAGMA quick_check(" + std::to_string(most) + ")");
       s.Bind();
       while (s.Step()) {
@@ -376,10 +388,23 @@ std::vector<std::string> Store::QuickCheck(int most) {
       s.Reset();
     });
   } catch (const Error& e) {
-    // A file damaged where the check itself must read fails it outright.
+    // A file damaged where the check itself must read fails it outright;
+    // a stopped check found nothing it could name.
+    std::lock_guard<std::mutex> lock(checkMu_);
+    if (checkStopped_) return {};
     problems.push_back(e.what());
   }
   return problems;
+}
+
+void Store::StopQuickCheck() {
+  std::lock_guard<std::mutex> lock(checkMu_);
+  checkStopped_ = true;
+  // Under the lock, so the connection is not returned to the pool (or
+  // closed) meanwhile. SQLite (3.40 here) ends a running quick_check
+  // soon after: measured on a 139 MiB file, 34 to 54 ms after the call,
+  // where the whole check takes 3 s.
+  if (checking_ != nullptr) sqlite3_interrupt(checking_->db().handle());
 }
 
 Store::Lease::Lease(Store& s) : store(s) {

@@ -67,6 +67,10 @@ class Store {
   // second for 100,000 memories), so the service runs it in the background
   // once it serves.
   std::vector<std::string> QuickCheck(int most = 10);
+  // Stops a check that runs (SQLite ends it at its next step) and keeps
+  // any later one from starting: a service told to stop does not wait for
+  // a whole file's reading. A stopped check names nothing.
+  void StopQuickCheck();
   // Runs `fn` with a reading connection of its own.
   template <class Fn>
   auto Read(Fn&& fn) {
@@ -129,6 +133,10 @@ class Store {
   std::thread checkpointer_;
   std::mutex poolMu_;
   std::vector<std::unique_ptr<Conn>> pool_;
+  // The connection a quick check runs on, while it runs.
+  std::mutex checkMu_;
+  Conn* checking_ = nullptr;
+  bool checkStopped_ = false;
 };
 
 // ---- time and ids -------------------------------------------------------
