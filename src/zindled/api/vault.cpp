@@ -149,6 +149,13 @@ double nameSimilarity(const std::string& a0, const std::string& b0) {
   return std::max(dice, prefix);
 }
 
+// A memory's vector: the one stored with it (computed from its content
+// when it was stored), else computed again.
+search::Vec vectorOf(const store::Memory& m) {
+  if (m.embedding.size() == sizeof(float) * search::kDims) return search::Unpack(m.embedding);
+  return search::Embed(m.content);
+}
+
 double round3(double v) {
   return std::round(v * 1000.0) / 1000.0;
 }
@@ -511,7 +518,7 @@ json Service::Search(const Caller& c, const json& body) {
     if (minRelevance) {
       std::vector<store::Memory> kept;
       for (auto& m : rows) {
-        float r = search::Cosine(search::Embed(m.content), qv);
+        float r = search::Cosine(vectorOf(m), qv);
         relevanceOf[m.rowid] = r;
         if (r >= floor) {
           kept.push_back(std::move(m));
@@ -566,7 +573,7 @@ json Service::Search(const Caller& c, const json& body) {
         for (const auto& m : store_.Read([&](store::Conn& conn) {
                return store::MemoriesByRowid(conn, c.viewer, unscored, now);
              })) {
-          relevanceOf[m.rowid] = search::Cosine(qv, search::Embed(m.content));
+          relevanceOf[m.rowid] = search::Cosine(qv, vectorOf(m));
         }
       }
       for (auto& [row, score] : fused) {
@@ -603,7 +610,7 @@ json Service::Search(const Caller& c, const json& body) {
       item["relevance"] = round3(relevanceOf[m.rowid]);
       top = std::max(top, relevanceOf[m.rowid]);
     } else if (trimmedQuery) {
-      float r = search::Cosine(qv, search::Embed(m.content));
+      float r = search::Cosine(qv, vectorOf(m));
       item["relevance"] = round3(r);
       top = std::max(top, r);
     }
