@@ -1,6 +1,8 @@
 // The API's answers to bad input, and the vault's main paths through HTTP.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "platform/clock.h"
 #include "served.h"
 #include "zindled/api/routes.h"
@@ -347,6 +349,56 @@ TEST(ApiAgents, KeysAreShownOnceAndObeyTheirScopeAndState) {
   EXPECT_EQ(s.Get("/api/v1/me", rotatedKey).status, 401);
   EXPECT_EQ(s.Delete("/api/v1/agents/" + agent).status, 204);
   EXPECT_EQ(s.Get("/api/v1/agents").doc.size(), 1u);  // the owner's key remains
+}
+
+// A verified API key is remembered for a moment, so a busy caller is not
+// looked up again on every request, and a request with a body is admitted
+// on the connection's thread. A rotation or revocation made here refuses
+// the old key at once all the same; one made by another process sharing
+// the file, within a second.
+TEST(ApiAgents, AKeyVerifiedAMomentAgoIsRefusedAtOnceOnceRevoked) {
+  Served s;
+  std::atomic<platform::TimePoint> clock{platform::Now()};
+  platform::SetClock([&clock] { return clock.load(); });
+  struct Restore {
+    ~Restore() { platform::ResetClock(); }
+  } restore;
+  auto create = [&](const std::string& name) {
+    Answer a = s.Post("/api/v1/agents", json{{"agent_name", name},
+                                             {"declared_scopes",
+                                              {{{"scope", "memory:read"}, {"reason", "r"}},
+                                               {{"scope", "memory:write"}, {"reason", "w"}}}}}
+                                            .dump());
+    EXPECT_EQ(a.status, 201) << a.body;
+    return std::make_pair(a.doc.value("agent_id", ""), a.doc.value("api_key", ""));
+  };
+  auto search = [&](const std::string& key) {
+    return s.Post("/api/v1/memories/search", R"({"query":"notes"})", {{"X-API-Key", key}}).status;
+  };
+
+  auto [agent, key] = create("ci");
+  EXPECT_EQ(search(key), 200);
+  EXPECT_EQ(search(key), 200);
+  Answer rotated = s.Post("/api/v1/agents/" + agent + "/rotate-key", "");
+  ASSERT_EQ(rotated.status, 200);
+  EXPECT_EQ(search(key), 401);
+  std::string newKey = rotated.doc["api_key"];
+  EXPECT_EQ(search(newKey), 200);
+  EXPECT_EQ(search(newKey), 200);
+  ASSERT_EQ(s.Post("/api/v1/agents/" + agent + "/revoke", "").status, 200);
+  EXPECT_EQ(search(newKey), 401);
+  EXPECT_EQ(s.Get("/api/v1/me", {{"X-API-Key", newKey}}).status, 401);
+
+  // Another process revokes an agent in the same file.
+  auto [other, otherKey] = create("elsewhere");
+  EXPECT_EQ(search(otherKey), 200);
+  store::Store second(s.dataDir() + "/zindled.db");
+  second.Write([&, id = other](store::Conn& c) {
+    store::SetAgentStatus(c, id, "revoked");
+    store::SetAgentKey(c, id, std::nullopt);
+  });
+  clock = clock.load() + std::chrono::milliseconds(1100);
+  EXPECT_EQ(search(otherKey), 401);
 }
 
 TEST(ApiAccount, OrganisationsAndTheTelemetryPreference) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "support/testenv.h"
 #include "zindled/api/service.h"
@@ -71,6 +73,28 @@ TEST(Damage, TheCheckBehindTheFirstAnswersNamesDamage) {
       EXPECT_TRUE(problems.empty()) << problems.front();
     }
   }
+}
+
+// A stop does not wait for the check of the whole file: a check stopped
+// before it starts names nothing, even on a damaged file, and one stopped
+// while it runs ends without calling the stop damage.
+TEST(Damage, AStoppedCheckEndsAndNamesNothing) {
+  zindle::testing::TempDir t;
+  std::string damaged = t.path() + "/damaged.db";
+  fillAndDamage(damaged, true);
+  {
+    store::Store db(damaged);
+    db.StopQuickCheck();
+    EXPECT_EQ(db.QuickCheck(5), std::vector<std::string>{});
+  }
+  std::string sound = t.path() + "/sound.db";
+  fillAndDamage(sound, false);
+  store::Store db(sound);
+  std::vector<std::string> problems{"not run"};
+  std::thread check([&] { problems = db.QuickCheck(5); });
+  db.StopQuickCheck();
+  check.join();
+  EXPECT_EQ(problems, std::vector<std::string>{});
 }
 
 }  // namespace

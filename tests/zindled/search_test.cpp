@@ -151,6 +151,48 @@ TEST_F(SearchModes, EachModeFindsTheMatchingMemoryFirst) {
   EXPECT_TRUE(hybrid["total"].is_null());
 }
 
+// The vector index follows only what is stored: a remember or a forget
+// whose commit fails (as on a full disk) leaves the index as it was, so a
+// dense search still ranks the stored memories and nothing else.
+TEST(SearchIndex, FollowsOnlyCommittedChanges) {
+  Served s;
+  std::string berlin =
+      s.Remember({{"content", "deploy notes for the berlin office"}, {"namespace", "ops"}});
+  auto dense = [&](const std::string& query) {
+    Answer a = s.Post("/api/v1/memories/search",
+                      json{{"query", query}, {"search_mode", "dense"}, {"limit", 1}}.dump());
+    EXPECT_EQ(a.status, 200) << a.body;
+    return a.doc["items"];
+  };
+  ASSERT_EQ(dense("berlin office").size(), 1u);  // the index is loaded
+  // From here on every commit of a memory's change fails: a deferred
+  // foreign key that nothing satisfies is checked at COMMIT, after the
+  // change itself ran.
+  s.service().store().Write([](store::Conn& c) {
+    c.db().Exec(
+        "CREATE TEMP TABLE parent(id INTEGER PRIMARY KEY);"
+        "CREATE TEMP TABLE child(p INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);"
+        "CREATE TEMP TRIGGER fail_insert AFTER INSERT ON main.memories "
+        "BEGIN INSERT INTO child VALUES(1); END;"
+        "CREATE TEMP TRIGGER fail_update AFTER UPDATE ON main.memories "
+        "BEGIN INSERT INTO child VALUES(1); END;");
+  });
+
+  Answer stored =
+      s.Post("/api/v1/memories",
+             json{{"content", "deploy notes for the paris office"}, {"namespace", "ops"}}.dump());
+  EXPECT_EQ(stored.status, 503) << stored.body;
+  json items = dense("deploy notes for the paris office");
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["memory_id"], berlin);
+
+  Answer forgot = s.Delete("/api/v1/memories/" + berlin);
+  EXPECT_EQ(forgot.status, 503) << forgot.body;
+  items = dense("berlin office");
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["memory_id"], berlin);
+}
+
 // The full-text total counts only the matches the filters let through,
 // whether the page took every match (counted on the way) or not (counted
 // apart).

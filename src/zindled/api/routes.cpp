@@ -116,6 +116,10 @@ void Mount(server::Server& server, Service& s) {
     });
     return known ? server::HandlerResponse::Unhandled : server::HandlerResponse::Handled;
   });
+  // A key verified a moment ago is admitted on the connection's thread,
+  // without a worker's turn before the body is read.
+  server.set_quick_admission(
+      [&s](const httplib::Request& req) { return s.KnownKey(HeadersOf(req)); });
   server.Get("/health/live", [](const httplib::Request&, httplib::Response& res) {
     SendJSON(res, 200, {{"status", "ok"}});
   });

@@ -18,6 +18,16 @@ namespace {
 constexpr const char* kKeyPrefix = "zk_";
 // Expired sign-in tokens deleted by one issue of new tokens at most.
 constexpr int kPurgePerIssue = 100;
+// Verified API keys kept, and for how long each serves without a lookup.
+constexpr std::size_t kKeyCacheSize = 1000;
+constexpr double kKeyCacheSeconds = 1.0;
+
+// Marks keys, agents or organisations as changed once the change is over
+// (committed or not), so no verification made before it serves after it.
+struct CredentialsChange {
+  std::atomic<std::uint64_t>& epoch;
+  ~CredentialsChange() { ++epoch; }
+};
 
 std::string bearer(const std::string& authorization) {
   std::string_view v = util::TrimSpace(authorization);
@@ -67,29 +77,73 @@ Service::Service(store::Store& store, Config config) : store_(store), cfg_(std::
 }
 
 Service::~Service() {
+  // The check of the whole file behind the first answers is stopped, not
+  // waited for.
+  store_.StopQuickCheck();
   if (indexer_.joinable()) indexer_.join();
 }
 
 // ---- sign-in ----------------------------------------------------------------
 
+// The cache's key for a request that presents an API key (empty for any
+// other): the key's hash and the organisation asked for.
+std::string Service::cacheKeyOf(const HeaderFn& header, std::string& key, std::string& hash,
+                                std::string& wanted) {
+  key = std::string(util::TrimSpace(header("X-API-Key")));
+  if (key.empty()) {
+    std::string token = bearer(header("Authorization"));
+    if (util::StartsWith(token, kKeyPrefix)) key = std::move(token);
+  }
+  wanted = std::string(util::TrimSpace(header("X-Organization-ID")));
+  if (key.empty()) return "";
+  hash = store::Sha256Hex(key);
+  return hash + "\n" + wanted;
+}
+
+bool Service::KnownKey(const HeaderFn& header) {
+  std::string key, hash, wanted;
+  std::string cacheKey = cacheKeyOf(header, key, hash, wanted);
+  if (cacheKey.empty()) return false;
+  std::uint64_t epoch = credEpoch_.load();
+  double now = store::NowUnix();
+  std::lock_guard<std::mutex> lock(keyCacheMu_);
+  auto it = keyCache_.find(cacheKey);
+  return it != keyCache_.end() && it->second.epoch == epoch && now - it->second.at >= 0 &&
+         now - it->second.at < kKeyCacheSeconds;
+}
+
 Caller Service::Authenticate(const HeaderFn& header, Residency residency) {
-  std::string key = std::string(util::TrimSpace(header("X-API-Key")));
+  std::string key, keyHash, wanted;
+  std::string cacheKey = cacheKeyOf(header, key, keyHash, wanted);
   std::string token = bearer(header("Authorization"));
-  if (key.empty() && util::StartsWith(token, kKeyPrefix)) key = token;
   if (key.empty() && token.empty()) {
     ApiError e = Refuse(401, "Not authenticated: send a bearer token or an X-API-Key.");
     e.headers["WWW-Authenticate"] = "Bearer";
     throw e;
   }
   Caller c;
-  c.entryPoint = entryPointFrom(header("X-Zindle-Client"));
   double now = store::NowUnix();
   std::string fixedOrg;
   std::optional<double> lastActive;
+  // Read before the store is: a change committed after this read makes the
+  // entry made below stale at once.
+  std::uint64_t epoch = credEpoch_.load();
+  bool known = false;
+  if (!cacheKey.empty()) {
+    std::lock_guard<std::mutex> lock(keyCacheMu_);
+    auto it = keyCache_.find(cacheKey);
+    if (it != keyCache_.end() && it->second.epoch == epoch && now - it->second.at >= 0 &&
+        now - it->second.at < kKeyCacheSeconds) {
+      c = it->second.caller;
+      lastActive = it->second.lastActive;
+      known = true;
+    }
+  }
+  c.entryPoint = entryPointFrom(header("X-Zindle-Client"));
   // Who is calling, then in which organisation: one read transaction.
   auto identify = [&](store::Conn& conn) {
     if (!key.empty()) {
-      auto agent = store::AgentByKeyHash(conn, store::Sha256Hex(key));
+      auto agent = store::AgentByKeyHash(conn, keyHash);
       if (!agent || agent->status != "active") {
         ApiError e = Refuse(401, "Invalid API key.");
         if (agent && agent->status == "pending_approval") {
@@ -126,7 +180,6 @@ Caller Service::Authenticate(const HeaderFn& header, Residency residency) {
     c.actorType = "user";
     c.actorID = user->id;
   };
-  std::string wanted = std::string(util::TrimSpace(header("X-Organization-ID")));
   auto chooseOrg = [&](store::Conn& conn) {
     if (!fixedOrg.empty()) {
       if (!wanted.empty() && util::ToLower(wanted) != fixedOrg) {
@@ -150,12 +203,19 @@ Caller Service::Authenticate(const HeaderFn& header, Residency residency) {
     if (orgs.empty()) throw Refuse(403, "You belong to no organisation.");
     c.org = orgs.front();
   };
-  store_.Read([&](store::Conn& conn) {
-    identify(conn);
-    chooseOrg(conn);
-  });
-  c.viewer.orgID = c.org.id;
-  c.viewer.userID = c.user.id;
+  if (!known) {
+    store_.Read([&](store::Conn& conn) {
+      identify(conn);
+      chooseOrg(conn);
+    });
+    c.viewer.orgID = c.org.id;
+    c.viewer.userID = c.user.id;
+    if (!cacheKey.empty()) {
+      std::lock_guard<std::mutex> lock(keyCacheMu_);
+      if (keyCache_.size() >= kKeyCacheSize) keyCache_.clear();
+      keyCache_[cacheKey] = KnownCaller{c, lastActive, epoch, now};
+    }
+  }
 
   if (residency == Residency::kEnforce && c.org.homeCell != cfg_.cell) {
     json detail = {{"code", "ORG_WRONG_RESIDENCY_CELL"},
@@ -171,6 +231,11 @@ Caller Service::Authenticate(const HeaderFn& header, Residency residency) {
   if (c.actorType == "agent" && (!lastActive || *lastActive < now - 60)) {
     std::string at = store::IsoTime(now);
     store_.Write([&](store::Conn& conn) { store::TouchAgent(conn, c.actorID, at); });
+    if (!cacheKey.empty()) {
+      std::lock_guard<std::mutex> lock(keyCacheMu_);
+      auto it = keyCache_.find(cacheKey);
+      if (it != keyCache_.end()) it->second.lastActive = now;
+    }
   }
   return c;
 }
@@ -183,6 +248,7 @@ std::string Service::IssueOwnerKey(const std::string& label) {
 }
 
 void Service::RegisterOwnerKey(const std::string& key) {
+  CredentialsChange changed{credEpoch_};
   std::string hash = store::Sha256Hex(key);
   store_.Write([&](store::Conn& c) {
     if (store::AgentByKeyHash(c, hash)) return;
@@ -305,6 +371,7 @@ json Service::SetTelemetry(const Caller& c, const json& body) {
 }
 
 store::Org Service::EnsureExtraOrg(const std::string& name) {
+  CredentialsChange changed{credEpoch_};
   return store_.Write(
       [&](store::Conn& c) { return store::EnsureExtraOrg(c, owner_.id, name, cfg_.cell); });
 }
@@ -412,6 +479,7 @@ store::Agent ownAgent(store::Conn& conn, const Caller& c, const std::string& id)
 }  // namespace
 
 json Service::RotateAgent(const Caller& c, const std::string& id) {
+  CredentialsChange changed{credEpoch_};
   requireUser(c);
   std::string key = store::NewSecret(kKeyPrefix);
   store::Agent a = store_.Write([&](store::Conn& conn) {
@@ -424,6 +492,7 @@ json Service::RotateAgent(const Caller& c, const std::string& id) {
 }
 
 json Service::ApproveAgent(const Caller& c, const std::string& id) {
+  CredentialsChange changed{credEpoch_};
   requireUser(c);
   store_.Write([&](store::Conn& conn) {
     store::Agent agent = ownAgent(conn, c, id);
@@ -436,6 +505,7 @@ json Service::ApproveAgent(const Caller& c, const std::string& id) {
 }
 
 json Service::RevokeAgent(const Caller& c, const std::string& id) {
+  CredentialsChange changed{credEpoch_};
   requireUser(c);
   store_.Write([&](store::Conn& conn) {
     ownAgent(conn, c, id);
@@ -446,6 +516,7 @@ json Service::RevokeAgent(const Caller& c, const std::string& id) {
 }
 
 void Service::DeleteAgent(const Caller& c, const std::string& id) {
+  CredentialsChange changed{credEpoch_};
   requireUser(c);
   store_.Write([&](store::Conn& conn) {
     store::Agent agent = ownAgent(conn, c, id);

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -92,6 +93,11 @@ class Service {
 
   // ---- sign-in ----
   Caller Authenticate(const HeaderFn& header, Residency residency = Residency::kEnforce);
+  // Whether the request carries an API key this process verified a moment
+  // ago, with no change to keys or organisations since: a lookup in memory
+  // only, for the server's connection thread (anything else is checked on
+  // a worker by Authenticate).
+  bool KnownKey(const HeaderFn& header);
   // A new key for the owner (a "user key"); only its hash is kept.
   std::string IssueOwnerKey(const std::string& label);
   // Registers a key chosen by the operator for the owner.
@@ -152,6 +158,8 @@ class Service {
   void ensureIndexCurrent();
   std::int64_t bumpGen(store::Conn& conn);
   void refuseIfShed();
+  std::string cacheKeyOf(const HeaderFn& header, std::string& key, std::string& hash,
+                         std::string& wanted);
 
   store::Store& store_;
   Config cfg_;
@@ -162,6 +170,20 @@ class Service {
   std::atomic<int> localWrites_{0};
   std::atomic<int> inflightSearches_{0};
   std::thread indexer_;
+  // API keys verified recently: the caller they settle to, by the key's
+  // hash and the organisation asked for. An entry serves while no key,
+  // agent or organisation changed in this process since it was made, and
+  // for at most a second (a change made by another process sharing the
+  // file is seen within that second).
+  struct KnownCaller {
+    Caller caller;
+    std::optional<double> lastActive;
+    std::uint64_t epoch = 0;
+    double at = 0;
+  };
+  std::mutex keyCacheMu_;
+  std::unordered_map<std::string, KnownCaller> keyCache_;
+  std::atomic<std::uint64_t> credEpoch_{0};
   // Declared last: destroyed first, storing what is still queued while the
   // store is open.
   store::RecallLog recallLog_{store_};

@@ -149,6 +149,13 @@ double nameSimilarity(const std::string& a0, const std::string& b0) {
   return std::max(dice, prefix);
 }
 
+// A memory's vector: the one stored with it (computed from its content
+// when it was stored), else computed again.
+search::Vec vectorOf(const store::Memory& m) {
+  if (m.embedding.size() == sizeof(float) * search::kDims) return search::Unpack(m.embedding);
+  return search::Embed(m.content);
+}
+
 double round3(double v) {
   return std::round(v * 1000.0) / 1000.0;
 }
@@ -410,13 +417,15 @@ std::pair<int, json> Service::Remember(const Caller& c, const json& body) {
     }
     store::InsertMemory(conn, m, c.actorID, c.actorType, "stored through " + c.entryPoint);
     std::int64_t next = bumpGen(conn);
-    // Applied under the write lock, so the index sees this process's
-    // changes in commit order; a gap in the counter means another process
-    // wrote too, and the next search reloads.
-    if (indexReady_.load()) {
+    // Applied once the change is committed (a failed commit leaves no
+    // entry behind) and on the writer's turn, so the index sees this
+    // process's changes in commit order; a gap in the counter means another
+    // process wrote too, and the next search reloads.
+    conn.AfterCommit([this, &m, next] {
+      if (!indexReady_.load()) return;
       index_.Add(m);
       if (next == index_.gen() + 1) index_.setGen(next);
-    }
+    });
     return next;
   });
   if (!conflict.is_null()) throw ApiError{409, json{{"detail", conflict}}, {}};
@@ -509,7 +518,7 @@ json Service::Search(const Caller& c, const json& body) {
     if (minRelevance) {
       std::vector<store::Memory> kept;
       for (auto& m : rows) {
-        float r = search::Cosine(search::Embed(m.content), qv);
+        float r = search::Cosine(vectorOf(m), qv);
         relevanceOf[m.rowid] = r;
         if (r >= floor) {
           kept.push_back(std::move(m));
@@ -564,7 +573,7 @@ json Service::Search(const Caller& c, const json& body) {
         for (const auto& m : store_.Read([&](store::Conn& conn) {
                return store::MemoriesByRowid(conn, c.viewer, unscored, now);
              })) {
-          relevanceOf[m.rowid] = search::Cosine(qv, search::Embed(m.content));
+          relevanceOf[m.rowid] = search::Cosine(qv, vectorOf(m));
         }
       }
       for (auto& [row, score] : fused) {
@@ -601,7 +610,7 @@ json Service::Search(const Caller& c, const json& body) {
       item["relevance"] = round3(relevanceOf[m.rowid]);
       top = std::max(top, relevanceOf[m.rowid]);
     } else if (trimmedQuery) {
-      float r = search::Cosine(qv, search::Embed(m.content));
+      float r = search::Cosine(qv, vectorOf(m));
       item["relevance"] = round3(r);
       top = std::max(top, r);
     }
@@ -722,8 +731,10 @@ void Service::Forget(const Caller& c, const std::string& id) {
     store::AddHistory(conn, m.rowid, "deleted", c.actorID, c.actorType,
                       "deleted through " + c.entryPoint);
     std::int64_t g = bumpGen(conn);
-    index_.Remove(m.rowid);
-    if (g == index_.gen() + 1) index_.setGen(g);
+    conn.AfterCommit([this, rowid = m.rowid, g] {
+      index_.Remove(rowid);
+      if (g == index_.gen() + 1) index_.setGen(g);
+    });
     return g;
   });
   (void)gen;

@@ -125,6 +125,7 @@ struct Server::Impl {
   std::vector<Route> routes;
   Hook preRouting;
   Hook admission;
+  std::function<bool(const httplib::Request&)> quickAdmission;
   Handler errorHandler;
   ExceptionHandler exceptionHandler;
   Limits limits;
@@ -154,6 +155,15 @@ struct Server::Impl {
   void route(Exchange& x);
   // The admission hook, for a request whose body is still unread.
   void admit(Exchange& x);
+  // The quick admission: whether the request is admitted without the hook.
+  bool admittedAtOnce(const Exchange& x) {
+    if (!quickAdmission || x.answered) return false;
+    try {
+      return quickAdmission(x.req);
+    } catch (...) {
+      return false;
+    }
+  }
   // The handler.
   void run(Exchange& x);
   // The error body for an error status without one.
@@ -403,7 +413,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
                remote.port(), local.port());
     if (x_->answered) return send();
     if (!x_->hasBody) return dispatch();
-    if (!srv_.admission) return readBody();
+    if (!srv_.admission || srv_.admittedAtOnce(*x_)) return readBody();
     asio::post(*srv_.pool, [self = this->shared_from_this()] {
       self->srv_.admit(*self->x_);
       asio::post(self->stream_.get_executor(), [self] {
@@ -670,6 +680,9 @@ void Server::set_pre_routing_handler(Hook hook) {
 }
 void Server::set_admission_handler(Hook hook) {
   impl_->admission = std::move(hook);
+}
+void Server::set_quick_admission(std::function<bool(const httplib::Request&)> known) {
+  impl_->quickAdmission = std::move(known);
 }
 void Server::set_error_handler(Handler handler) {
   impl_->errorHandler = std::move(handler);

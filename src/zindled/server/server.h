@@ -79,6 +79,10 @@ class Server {
   // read (on a worker: it may look the caller up); an answer it gives is
   // sent and the body is never read.
   void set_admission_handler(Hook hook);
+  // Runs before the admission hook on the connection's own thread, so it
+  // must answer from memory: true admits the request without the hook
+  // (and without a worker's turn); false leaves the decision to the hook.
+  void set_quick_admission(std::function<bool(const httplib::Request&)> known);
   // Fills the body of an answer with an error status and no body (unknown
   // path, 413, a broken request, …).
   void set_error_handler(Handler handler);

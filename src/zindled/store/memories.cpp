@@ -123,16 +123,20 @@ std::optional<Memory> GetMemory(Conn& c, const Viewer& v, const std::string& id,
 
 std::vector<Memory> MemoriesByRowid(Conn& c, const Viewer& v, const std::vector<std::int64_t>& rows,
                                     double now) {
-  std::string sql = std::string("SELECT ") + kColumns + " FROM memories m WHERE";
-  std::vector<Value> base;
-  activeVisible(v, now, sql, base);
+  std::string sql = std::string("SELECT ") + kColumns + ", m.embedding FROM memories m WHERE";
+  std::vector<Value> args;
+  activeVisible(v, now, sql, args);
   sql += " AND m.rowid = ?";
+  args.emplace_back(std::int64_t{0});
   Stmt& s = c.Prepare(sql);
   std::vector<Memory> out;
+  out.reserve(rows.size());
   for (std::int64_t row : rows) {
-    std::vector<Value> args = base;
-    args.emplace_back(row);
-    if (s.BindAll(args).Step()) out.push_back(memoryFrom(s));
+    args.back() = row;
+    if (s.BindAll(args).Step()) {
+      out.push_back(memoryFrom(s));
+      out.back().embedding = std::string(s.Blob(20));
+    }
   }
   return out;
 }

@@ -61,8 +61,8 @@ std::int64_t InsertMemory(Conn& c, Memory& m, const std::string& actorID,
 std::optional<Memory> FindByHash(Conn& c, const Viewer& v, const std::string& hash, double now);
 // An active memory by id that the viewer may read.
 std::optional<Memory> GetMemory(Conn& c, const Viewer& v, const std::string& id, double now);
-// Active memories by rowid, in the order given; rows the viewer may not read,
-// deleted or expired ones are left out.
+// Active memories by rowid, in the order given, with their stored vectors;
+// rows the viewer may not read, deleted or expired ones are left out.
 std::vector<Memory> MemoriesByRowid(Conn& c, const Viewer& v, const std::vector<std::int64_t>& rows,
                                     double now);
 void SoftDelete(Conn& c, std::int64_t rowid, double now);

@@ -311,6 +311,7 @@ void Store::commitBatch(const std::vector<Job*>& batch) {
   try {
     Transaction tx(c.db());
     std::vector<std::function<void(Conn&)>> finish;
+    std::vector<std::function<void()>> after;
     for (Job* j : batch) {
       c.db().Exec("SAVEPOINT job");
       try {
@@ -318,9 +319,11 @@ void Store::commitBatch(const std::vector<Job*>& batch) {
         c.ResetAll();
         c.db().Exec("RELEASE job");
         for (auto& f : c.TakeAtCommit()) finish.push_back(std::move(f));
+        for (auto& f : c.TakeAfterCommit()) after.push_back(std::move(f));
       } catch (...) {
         j->error = std::current_exception();
         c.TakeAtCommit();
+        c.TakeAfterCommit();
         c.ResetAll();
         // When SQLite has already rolled the whole transaction back (a full
         // disk), this throws and the batch fails below.
@@ -331,6 +334,14 @@ void Store::commitBatch(const std::vector<Job*>& batch) {
     for (auto& f : finish) f(c);
     c.ResetAll();
     tx.Commit();
+    // The changes are stored: what follows them in memory may now see them.
+    // A failure here cannot undo the commit, so it does not fail the jobs.
+    for (auto& f : after) {
+      try {
+        f();
+      } catch (...) {
+      }
+    }
     if (overLimit_) {
       // Still this writer's turn: the next batch waits for the copy, so
       // writers faster than the checkpointer thread cannot outgrow it.
@@ -347,6 +358,7 @@ void Store::commitBatch(const std::vector<Job*>& batch) {
       if (!j->error) j->error = e;
     }
     c.TakeAtCommit();
+    c.TakeAfterCommit();
     c.ResetAll();
   }
 }
@@ -355,6 +367,18 @@ std::vector<std::string> Store::QuickCheck(int most) {
   std::vector<std::string> problems;
   try {
     Read([&](Conn& c) {
+      {
+        std::lock_guard<std::mutex> lock(checkMu_);
+        if (checkStopped_) return;
+        checking_ = &c;
+      }
+      struct Done {
+        Store& store;
+        ~Done() {
+          std::lock_guard<std::mutex> lock(store.checkMu_);
+          store.checking_ = nullptr;
+        }
+      } done{*this};
       Stmt& s = c.Prepare("PRAGMA quick_check(" + std::to_string(most) + ")");
       s.Bind();
       while (s.Step()) {
@@ -364,10 +388,23 @@ std::vector<std::string> Store::QuickCheck(int most) {
       s.Reset();
     });
   } catch (const Error& e) {
-    // A file damaged where the check itself must read fails it outright.
+    // A file damaged where the check itself must read fails it outright;
+    // a stopped check found nothing it could name.
+    std::lock_guard<std::mutex> lock(checkMu_);
+    if (checkStopped_) return {};
     problems.push_back(e.what());
   }
   return problems;
+}
+
+void Store::StopQuickCheck() {
+  std::lock_guard<std::mutex> lock(checkMu_);
+  checkStopped_ = true;
+  // Under the lock, so the connection is not returned to the pool (or
+  // closed) meanwhile. SQLite (3.40 here) ends a running quick_check
+  // soon after: measured on a 139 MiB file, 34 to 54 ms after the call,
+  // where the whole check takes 3 s.
+  if (checking_ != nullptr) sqlite3_interrupt(checking_->db().handle());
 }
 
 Store::Lease::Lease(Store& s) : store(s) {

@@ -38,11 +38,18 @@ class Conn {
   // commits; dropped when the change that queued it is rolled back.
   void AtCommit(std::function<void(Conn&)> fn) { atCommit_.push_back(std::move(fn)); }
   std::vector<std::function<void(Conn&)>> TakeAtCommit() { return std::exchange(atCommit_, {}); }
+  // Work done once the current write transaction has committed (memory
+  // kept beside the file, like the vector index, follows only what is
+  // stored); dropped when the change that queued it is rolled back or the
+  // commit fails. Runs on the writer's turn, so in commit order.
+  void AfterCommit(std::function<void()> fn) { afterCommit_.push_back(std::move(fn)); }
+  std::vector<std::function<void()>> TakeAfterCommit() { return std::exchange(afterCommit_, {}); }
 
  private:
   Db db_;
   std::unordered_map<std::string, std::unique_ptr<Stmt>> cache_;
   std::vector<std::function<void(Conn&)>> atCommit_;
+  std::vector<std::function<void()>> afterCommit_;
 };
 
 class Store {
@@ -60,6 +67,10 @@ class Store {
   // second for 100,000 memories), so the service runs it in the background
   // once it serves.
   std::vector<std::string> QuickCheck(int most = 10);
+  // Stops a check that runs (SQLite ends it at its next step) and keeps
+  // any later one from starting: a service told to stop does not wait for
+  // a whole file's reading. A stopped check names nothing.
+  void StopQuickCheck();
   // Runs `fn` with a reading connection of its own.
   template <class Fn>
   auto Read(Fn&& fn) {
@@ -122,6 +133,10 @@ class Store {
   std::thread checkpointer_;
   std::mutex poolMu_;
   std::vector<std::unique_ptr<Conn>> pool_;
+  // The connection a quick check runs on, while it runs.
+  std::mutex checkMu_;
+  Conn* checking_ = nullptr;
+  bool checkStopped_ = false;
 };
 
 // ---- time and ids -------------------------------------------------------
