@@ -32,6 +32,13 @@ packages+=(
   python3 python3-venv pipx
   lintian ruby
 )
+# The portable linux-arm64 program (scripts/release.sh): Debian's cross
+# compiler, the arm64 OpenSSL and utf8proc archives it links (multiarch
+# :arm64 packages), and qemu-user-static for its smoke run.
+packages+=(
+  g++-aarch64-linux-gnu gcc-aarch64-linux-gnu qemu-user-static
+  libssl-dev:arm64 libutf8proc-dev:arm64
+)
 # The npm packages of the tests are installed below, from their lock files.
 # Some nodejs packages bundle npm and conflict with Debian's, so npm is
 # added only when the command is missing.
@@ -45,6 +52,8 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""
   [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  # The :arm64 packages need that architecture known to dpkg.
+  dpkg --print-foreign-architectures | grep -qx arm64 || $SUDO dpkg --add-architecture arm64
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
