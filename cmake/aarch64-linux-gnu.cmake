@@ -31,5 +31,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
-  set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64-static -L /usr/${ZINDLE_CROSS_TRIPLE})
+  # Debian's multiarch libc6:arm64 (-L /): threads hang under qemu with
+  # the cross compiler's copy of the C library.
+  set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64-static -L /)
 endif()

@@ -34,10 +34,11 @@ packages+=(
 )
 # The portable linux-arm64 program (scripts/release.sh): Debian's cross
 # compiler, the arm64 OpenSSL and utf8proc archives it links (multiarch
-# :arm64 packages), and qemu-user-static for its smoke run.
+# :arm64 packages), and qemu-user-static for its smoke run (with the
+# multiarch libc6:arm64 as the program's C library).
 packages+=(
   g++-aarch64-linux-gnu gcc-aarch64-linux-gnu qemu-user-static
-  libssl-dev:arm64 libutf8proc-dev:arm64
+  libssl-dev:arm64 libutf8proc-dev:arm64 libc6:arm64
 )
 # The npm packages of the tests are installed below, from their lock files.
 # Some nodejs packages bundle npm and conflict with Debian's, so npm is

@@ -7,7 +7,10 @@
 # installs them with npm and npx (and Claude Code starts an entry written
 # with ZINDLE_LAUNCHER=npx through it), installs the wheel with pip and
 # pipx, checks the Debian package with lintian and the Homebrew formula
-# with ruby -c.
+# with ruby -c. The portable programs that release.sh packages
+# (build/dist-amd64 and build/dist-arm64, built once per run by the stage
+# before this one, or by release.sh itself) are checked there too, and the
+# arm64 one gets its black-box smoke under qemu (arm64_smoke.sh).
 #
 # Usage: tests/release/run.sh <path-to-zindle> <path-to-zindled>
 # The two must be the build folder's src/zindle and src/zindled/zindled.
@@ -31,7 +34,7 @@ fi
 here="$(cd "$(dirname "$0")" && pwd)"
 repo="$(cd "$here/../.." && pwd)"
 
-for tool in node timeout python3 pipx lintian dpkg-deb ruby; do
+for tool in node timeout python3 pipx lintian dpkg-deb ruby readelf qemu-aarch64-static; do
   command -v "$tool" >/dev/null || { echo "release: $tool is missing (run scripts/setup.sh)" >&2; exit 1; }
 done
 [ -x "$here/../hosts-interop/node_modules/.bin/claude" ] ||
@@ -51,6 +54,8 @@ if ! cmp -s "$work/dist1/SHA256SUMS" "$work/dist2/SHA256SUMS"; then
   exit 1
 fi
 echo "release: two runs gave the same $(wc -l <"$work/dist1/SHA256SUMS") checksums"
+
+timeout 600 "$here/arm64_smoke.sh" "$repo/build/dist-arm64/src/zindle" "$zindled"
 
 cd "$here"
 ZINDLE_DIST="$work/dist1" timeout 900 node --test --test-concurrency=1 release.test.mjs
