@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Builds a release of zindle into dist/ (or --out DIR):
 #
-#   zindle-<version>-linux-amd64.tar.gz   the program, README.md and the shell
-#                                          completions (bash, zsh, fish,
-#                                          PowerShell) written by the program
+#   zindle-<version>-linux-amd64.tar.gz   the portable program, README.md and
+#                                          the shell completions (bash, zsh,
+#                                          fish, PowerShell) written by the
+#                                          program
+#   zindle-<version>-linux-arm64.tar.gz   the same for 64-bit ARM (cross-built)
 #   zindle-<version>-windows-amd64.zip    the same for Windows (--windows)
 #   zindle-<version>-py3-none-manylinux_2_<N>_x86_64.whl
-#                                          the wheel for pip, pipx and uv; N is
-#                                          the newest glibc the program needs
+#   zindle-<version>-py3-none-manylinux_2_<N>_aarch64.whl
+#                                          the wheels for pip, pipx and uv; N
+#                                          is the newest glibc the program needs
 #   zindle-<version>-py3-none-win_amd64.whl
 #                                          the same for Windows (--windows)
 #   zindle_<version>_amd64.deb            the Debian package (zindle, zindled,
@@ -18,6 +21,17 @@
 #                                          `upgrade` and `doctor` read)
 #   zindle.rb                              the Homebrew formula of the tap
 #   npm/zindle, npm/zindle-<platform>      the npm packages, ready to publish
+#                                          (linux-x64, linux-arm64, win32-x64)
+#
+# The Linux archives, wheels and npm packages carry the portable programs:
+# libcurl and OpenSSL linked in (ZINDLE_LINKED_CURL, the static libcurl
+# that `scripts/windows-deps.sh build-linux` builds from Debian's source),
+# the C++ runtime too, so they need only glibc's libraries; a Release build
+# of the zindle target alone in build/dist-amd64 and build/dist-arm64
+# (cross-built with g++-aarch64-linux-gnu), the programs at
+# build/dist-<arch>/src/zindle. The .deb keeps the build that loads the
+# system's libcurl and libcrypto on first use (build/dist, or --from-build),
+# which follows Debian's security updates.
 #
 # The version is the CMake project version (CMakeLists.txt), and nowhere
 # else. Every archive is reproducible: its times are SOURCE_DATE_EPOCH (by
@@ -25,19 +39,19 @@
 # on the same commit give the same SHA256SUMS.
 #
 # Usage: scripts/release.sh [--from-build DIR] [--windows] [--out DIR]
+#        scripts/release.sh --portable amd64|arm64
 #   --from-build DIR  package DIR/src/zindle and DIR/src/zindled/zindled
-#                     instead of building them (by default a Release build
-#                     in build/dist)
+#                     (the .deb) instead of building them (by default a
+#                     Release build in build/dist); the portable programs
+#                     are built (or brought up to date) all the same
+#   --portable ARCH   only build build/dist-ARCH/src/zindle, check that it
+#                     needs nothing beyond glibc, and print its path
 #   --windows         also package zindle.exe (built with scripts/windows.sh
 #                     when build/win has none)
 #   --out DIR         where everything goes (default: dist)
 #
-# TODO: linux-arm64 (cross-built with g++-aarch64-linux-gnu, smoke-run under
-# qemu-user-static; its npm package, wheel and .deb), portable Linux
-# programs (libcurl and its TLS library linked statically, built from
-# Debian's sources like the Windows libraries, -static-libstdc++
-# -static-libgcc, CA certificates found on every common distribution), the
-# win_amd64 wheel, and the .deb installed with dpkg -i in a debootstrap root.
+# TODO: an arm64 .deb, the win_amd64 wheel, and the .deb installed with
+# dpkg -i in a debootstrap root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -45,16 +59,64 @@ root=$PWD
 from_build=""
 windows=0
 out=dist
+portable_only=""
+usage="usage: $0 [--from-build DIR] [--windows] [--out DIR] | --portable amd64|arm64"
 while [ $# -gt 0 ]; do
   case "$1" in
     --from-build) from_build=${2:?--from-build needs a folder}; shift 2 ;;
     --windows) windows=1; shift ;;
     --out) out=${2:?--out needs a folder}; shift 2 ;;
-    *) echo "usage: $0 [--from-build DIR] [--windows] [--out DIR]" >&2; exit 2 ;;
+    --portable)
+      portable_only=${2:-}
+      case $portable_only in amd64 | arm64) ;; *) echo "$usage" >&2; exit 2 ;; esac
+      shift 2
+      ;;
+    *) echo "$usage" >&2; exit 2 ;;
   esac
 done
 
 step() { printf '== release: %s\n' "$*"; }
+launcher=()
+if command -v ccache >/dev/null 2>&1; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+# The source folder's path is left out of the binaries, so that another
+# clone of the same commit builds the same bytes.
+prefix_map=("-DCMAKE_CXX_FLAGS=-ffile-prefix-map=$root=." "-DCMAKE_C_FLAGS=-ffile-prefix-map=$root=.")
+
+# glibc_need PROGRAM: the newest glibc version the program asks for (the
+# N of 2.N), from its symbol version needs; readelf reads every
+# architecture's programs.
+glibc_need() {
+  readelf -V --wide "$1" | grep -o 'GLIBC_2\.[0-9]*' | sed 's/GLIBC_2\.//' | sort -n | tail -1
+}
+
+# portable ARCH: brings build/dist-ARCH/src/zindle up to date (the static
+# libcurl first, reused once built) and checks that it needs no shared
+# library beyond glibc's.
+portable() {
+  local arch=$1 dir=build/dist-$1 deps cross=()
+  deps=$(scripts/windows-deps.sh build-linux "$arch" | tail -1)
+  [ "$arch" = arm64 ] && cross=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake")
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZINDLE_BUILD_TESTS=OFF \
+    -DZINDLE_LINKED_CURL=ON -DZINDLE_STATIC_DEPS="$deps" "${cross[@]}" "${launcher[@]}" \
+    "${prefix_map[@]}" >/dev/null
+  cmake --build "$dir" -j"$(nproc 2>/dev/null || echo 2)" --target zindle >&2
+  local lib
+  for lib in $(readelf -d "$dir/src/zindle" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p'); do
+    case $lib in
+      libc.so.6 | libm.so.6 | libpthread.so.0 | libdl.so.2 | librt.so.1 | ld-linux-*.so.*) ;;
+      *) echo "release: $dir/src/zindle needs $lib, not only glibc" >&2; exit 1 ;;
+    esac
+  done
+}
+
+if [ -n "$portable_only" ]; then
+  step "portable linux-$portable_only program in build/dist-$portable_only" >&2
+  portable "$portable_only"
+  echo "$root/build/dist-$portable_only/src/zindle"
+  exit 0
+fi
 
 version=$(sed -n 's/^project(zindle VERSION \([0-9][0-9.]*\).*/\1/p' CMakeLists.txt)
 [ -n "$version" ] || { echo "release: no project version in CMakeLists.txt" >&2; exit 1; }
@@ -71,23 +133,24 @@ if [ -n "$from_build" ]; then
 else
   build=build/dist
   step "Release build of zindle and zindled in $build"
-  launcher=()
-  if command -v ccache >/dev/null 2>&1; then
-    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-  fi
-  # The source folder's path is left out of the binaries, so that another
-  # clone of the same commit builds the same bytes.
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZINDLE_BUILD_TESTS=OFF \
-    "${launcher[@]}" "-DCMAKE_CXX_FLAGS=-ffile-prefix-map=$root=." \
-    "-DCMAKE_C_FLAGS=-ffile-prefix-map=$root=." >/dev/null
+    "${launcher[@]}" "${prefix_map[@]}" >/dev/null
   cmake --build "$build" -j"$(nproc 2>/dev/null || echo 2)" --target zindle zindled
 fi
-for bin in "$build/src/zindle" "$build/src/zindled/zindled"; do
+step "portable linux-amd64 and linux-arm64 programs in build/dist-amd64 and build/dist-arm64"
+portable amd64
+portable arm64
+for bin in "$build/src/zindle" "$build/src/zindled/zindled" build/dist-amd64/src/zindle \
+  build/dist-arm64/src/zindle; do
   [ -x "$bin" ] || { echo "release: $bin is missing" >&2; exit 1; }
 done
-built=$("$build/src/zindle" --version)
-[ "$built" = "zindle, version $version" ] ||
-  { echo "release: $build/src/zindle says \"$built\", not version $version" >&2; exit 1; }
+qemu=(qemu-aarch64-static -L /)
+for run in "$build/src/zindle" build/dist-amd64/src/zindle "${qemu[*]} build/dist-arm64/src/zindle"; do
+  # shellcheck disable=SC2086
+  built=$($run --version)
+  [ "$built" = "zindle, version $version" ] ||
+    { echo "release: $run says \"$built\", not version $version" >&2; exit 1; }
+done
 
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
@@ -97,11 +160,14 @@ rm -rf "$out/npm" "$out"/zindle-* "$out"/zindle_* "$out/zindle.rb" "$out/SHA256S
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# Programs without their symbols, the same on every run.
+# Programs without their symbols, the same on every run: the .deb's
+# (zindle loading libcurl, zindled) and the portable ones.
 mkdir -p "$work/bin"
 strip --strip-unneeded -o "$work/bin/zindle" "$build/src/zindle"
 strip --strip-unneeded -o "$work/bin/zindled" "$build/src/zindled/zindled"
-chmod 0755 "$work/bin/zindle" "$work/bin/zindled"
+strip --strip-unneeded -o "$work/bin/zindle-linux-amd64" build/dist-amd64/src/zindle
+aarch64-linux-gnu-strip --strip-unneeded -o "$work/bin/zindle-linux-arm64" build/dist-arm64/src/zindle
+chmod 0755 "$work/bin/"*
 
 # The shell completions, written by the program itself.
 mkdir -p "$work/completions"
@@ -122,10 +188,12 @@ targz() {  # targz ARCHIVE FOLDER_IN_WORK
     --format=gnu -C "$work" -cf - "$2" | gzip -n -9 >"$1"
 }
 
-step "linux-amd64 archive"
-name="zindle-$version-linux-amd64"
-stage "$work/$name" "$work/bin/zindle" zindle
-targz "$out/$name.tar.gz" "$name"
+for arch in amd64 arm64; do
+  step "linux-$arch archive"
+  name="zindle-$version-linux-$arch"
+  stage "$work/$name" "$work/bin/zindle-linux-$arch" zindle
+  targz "$out/$name.tar.gz" "$name"
+done
 
 name="zindle-$version-windows-amd64"
 if [ "$windows" = 1 ]; then
@@ -150,7 +218,8 @@ npm_platform() {  # npm_platform PLATFORM OS CPU PROGRAM BINARY_NAME
   platforms+=("zindle-$1")
 }
 platforms=()
-npm_platform linux-x64 linux x64 "$work/bin/zindle" zindle
+npm_platform linux-x64 linux x64 "$work/bin/zindle-linux-amd64" zindle
+npm_platform linux-arm64 linux arm64 "$work/bin/zindle-linux-arm64" zindle
 if [ -f "$work/zindle-$version-windows-amd64/zindle.exe" ]; then
   npm_platform win32-x64 win32 x64 "$work/zindle-$version-windows-amd64/zindle.exe" zindle.exe
 fi
@@ -166,12 +235,15 @@ PY
 install -m 0755 packaging/npm/zindle/bin/zindle "$out/npm/zindle/bin/zindle"
 install -m 0644 packaging/npm/zindle/install.js packaging/npm/zindle/platform.js README.md "$out/npm/zindle/"
 
-step "Python wheel"
+step "Python wheels"
 # The manylinux tag names the newest glibc symbol version the program uses.
-glibc=$(objdump -T "$work/bin/zindle" | grep -o 'GLIBC_2\.[0-9]*' | sed 's/GLIBC_2\.//' | sort -n | tail -1)
-[ -n "$glibc" ] || { echo "release: no glibc symbol versions in the program" >&2; exit 1; }
-python3 packaging/python/build_wheel.py "$out" "$version" "manylinux_2_${glibc}_x86_64" \
-  "$work/bin/zindle" README.md >/dev/null
+for pair in amd64:x86_64 arm64:aarch64; do
+  arch=${pair%%:*}
+  glibc=$(glibc_need "$work/bin/zindle-linux-$arch")
+  [ -n "$glibc" ] || { echo "release: no glibc symbol versions in the $arch program" >&2; exit 1; }
+  python3 packaging/python/build_wheel.py "$out" "$version" "manylinux_2_${glibc}_${pair#*:}" \
+    "$work/bin/zindle-linux-$arch" README.md >/dev/null
+done
 # The Windows wheel: zindle.exe in site-packages and a console-script entry
 # (pip makes Scripts\zindle.exe from it; see build_wheel.py).
 if [ -f "$work/zindle-$version-windows-amd64/zindle.exe" ]; then

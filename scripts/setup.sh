@@ -36,6 +36,14 @@ packages+=(
 # The proofs in a minimal Debian system (tests/release/minroot.sh and
 # dpkg_root.sh): debootstrap makes the root below.
 packages+=(debootstrap)
+# The portable linux-arm64 program (scripts/release.sh): Debian's cross
+# compiler, the arm64 OpenSSL and utf8proc archives it links (multiarch
+# :arm64 packages), and qemu-user-static for its smoke run (with the
+# multiarch libc6:arm64 as the program's C library).
+packages+=(
+  g++-aarch64-linux-gnu gcc-aarch64-linux-gnu qemu-user-static
+  libssl-dev:arm64 libutf8proc-dev:arm64 libc6:arm64
+)
 # The npm packages of the tests are installed below, from their lock files.
 # Some nodejs packages bundle npm and conflict with Debian's, so npm is
 # added only when the command is missing.
@@ -49,6 +57,8 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""
   [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  # The :arm64 packages need that architecture known to dpkg.
+  dpkg --print-foreign-architectures | grep -qx arm64 || $SUDO dpkg --add-architecture arm64
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi

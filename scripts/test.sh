@@ -97,7 +97,16 @@ tests/interop/run.sh build/ci/src/zindle
 step "interoperability with the real MCP hosts (Claude Code, Codex, Gemini CLI and six more)"
 tests/hosts-interop/run.sh build/ci/src/zindle
 
-step "release channels (archives, npm via a local registry, pip/pipx, .deb)"
+# Each portable program is built once per run (Release, the zindle target
+# alone); the release stage packages them and smoke-runs the arm64 one
+# under qemu.
+step "portable release programs (libcurl and OpenSSL linked in; linux-amd64, linux-arm64)"
+for arch in amd64 arm64; do
+  /usr/bin/time -f "linux-$arch program: %U s user, %S s system, %e s wall" \
+    scripts/release.sh --portable "$arch"
+done
+
+step "release channels (archives, npm via a local registry, pip/pipx, .deb, qemu arm64 smoke, minimal Debian root, dpkg -i)"
 tests/release/run.sh build/ci/src/zindle build/ci/src/zindled/zindled
 
 step "Windows (mingw-w64 build, tests under Wine)"

@@ -8,6 +8,8 @@
 #
 #   scripts/windows-deps.sh fetch [BUILD_ROOT]   (scripts/setup.sh runs it)
 #   scripts/windows-deps.sh build [BUILD_ROOT]   (default: build)
+#   scripts/windows-deps.sh build-linux amd64|arm64 [BUILD_ROOT]
+#                              (the portable Linux programs; see its block)
 #
 # `fetch` is the only step that uses the network: it adds a deb-src entry
 # when needed and unpacks the source packages (with Debian's patches) into
@@ -17,6 +19,97 @@
 # unchanged one is reused.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# ---------------------------------------------------------------------------
+# build-linux: the static libcurl of the portable Linux release programs
+# (ZINDLE_LINKED_CURL), from the same fetched Debian source, with OpenSSL
+# for TLS. OpenSSL and utf8proc are Debian's own static archives
+# (libssl-dev, libutf8proc-dev; for arm64 their multiarch :arm64 packages):
+# their libssl.a and libcrypto.a link as they are, so OpenSSL is not built
+# again. The prefix (BUILD_ROOT/linux-deps/<arch>-<key>, printed on the
+# last line) holds libcurl; for arm64 also links to those archives, the
+# OpenSSL headers of that architecture and the header-only libraries, since
+# the cross build searches only its own roots (cmake/aarch64-linux-gnu.cmake).
+#
+# libcurl keeps HTTP and HTTPS with every proxy kind (http, https, SOCKS)
+# and the authentication schemes OpenSSL gives (Basic, Digest, NTLM).
+# Left out: every other protocol (ldap, rtmp, ftp, ... : HTTP_ONLY), ssh,
+# GSSAPI (Negotiate would need a static Kerberos), libpsl and libidn2 (the
+# client talks to fixed ASCII host names; both would add their Unicode
+# tables), zlib, brotli and zstd (answers are never decompressed), nghttp2
+# (the client speaks HTTP/1.1 only), and any compiled-in CA bundle or
+# folder (it could name one distribution's only: the client looks for the
+# system's itself, src/http/ca_search.h).
+if [ "${1:-}" = build-linux ]; then
+  arch=${2:-}
+  root=${3:-build}
+  case $arch in
+    amd64) triple=x86_64-linux-gnu ;;
+    arm64) triple=aarch64-linux-gnu ;;
+    *)
+      echo "usage: $0 build-linux amd64|arm64 [BUILD_ROOT]" >&2
+      exit 2
+      ;;
+  esac
+  log() { printf 'linux-deps: %s\n' "$*" >&2; }
+  version_of() { dpkg-query -W -f='${source:Version}\n' "$1" | head -n1; }
+  curl_v=$(version_of libcurl4-openssl-dev)
+  src_key="curl-${curl_v}_utf8proc-$(version_of libutf8proc-dev)_gtest-$(version_of libgtest-dev)"
+  sources="$PWD/$root/win-deps/sources-$src_key"
+  ssl_v=$(dpkg-query -W -f='${Version}' "libssl-dev:$arch" 2>/dev/null) ||
+    { log "libssl-dev:$arch is not installed (run ./scripts/setup.sh)"; exit 1; }
+  mkdir -p "$root/linux-deps"
+  prefix="$(cd "$root/linux-deps" && pwd)/$arch-curl-${curl_v}_openssl-$ssl_v"
+  if [ -f "$prefix/.complete" ]; then
+    log "reusing $prefix"
+    echo "$prefix"
+    exit 0
+  fi
+  if [ ! -f "$sources/.complete" ]; then
+    log "no Debian sources in $sources: run ./scripts/setup.sh (or $0 fetch $root) first"
+    exit 1
+  fi
+  rm -rf "$prefix" "$prefix.work"
+  mkdir -p "$prefix/include" "$prefix/lib" "$prefix.work"
+  cross=()
+  if [ "$arch" = arm64 ]; then
+    for lib in libssl.a libcrypto.a libutf8proc.a; do
+      [ -f "/usr/lib/$triple/$lib" ] || { log "/usr/lib/$triple/$lib is missing (run ./scripts/setup.sh)"; exit 1; }
+      ln -s "/usr/lib/$triple/$lib" "$prefix/lib/$lib"
+    done
+    # OpenSSL's headers: the common ones, then this architecture's own.
+    mkdir -p "$prefix/include/openssl"
+    ln -s /usr/include/openssl/* "$prefix/include/openssl/"
+    ln -sf "/usr/include/$triple/openssl/"* "$prefix/include/openssl/"
+    ln -s /usr/include/utf8proc.h "$prefix/include/utf8proc.h"
+    ln -s /usr/include/nlohmann "$prefix/include/nlohmann"
+    ln -s /usr/include/toml++ "$prefix/include/toml++"
+    mkdir -p "$prefix/share/cmake"
+    ln -s /usr/share/cmake/nlohmann_json "$prefix/share/cmake/nlohmann_json"
+    cross=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake" -DZINDLE_STATIC_DEPS="$prefix")
+  fi
+  log "building libcurl $curl_v for linux-$arch (OpenSSL $ssl_v)"
+  build_dir="$prefix.work/curl-build"
+  nice -n 10 cmake -S "$(echo "$sources"/curl-*/)" -B "$build_dir" -G Ninja \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
+    -DCMAKE_POSITION_INDEPENDENT_CODE=ON "${cross[@]}" \
+    -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF \
+    -DHTTP_ONLY=ON -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON \
+    -DCURL_USE_OPENSSL=ON -DOPENSSL_USE_STATIC_LIBS=ON \
+    -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DUSE_LIBIDN2=OFF \
+    -DCURL_USE_LIBPSL=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DCURL_USE_GSSAPI=OFF \
+    -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DCURL_CA_FALLBACK=OFF \
+    -DENABLE_UNIX_SOCKETS=OFF >"$build_dir.log" 2>&1 || { cat "$build_dir.log"; exit 1; }
+  nice -n 10 cmake --build "$build_dir" -j"$(nproc 2>/dev/null || echo 2)" >>"$build_dir.log" 2>&1 ||
+    { tail -50 "$build_dir.log"; exit 1; }
+  cmake --install "$build_dir" >>"$build_dir.log" 2>&1
+  rm -rf "$prefix.work"
+  touch "$prefix/.complete"
+  log "done: $prefix"
+  echo "$prefix"
+  exit 0
+fi
+# ------------------------------------------------------ end of build-linux
 
 mode=${1:-build}
 root=${2:-build}

@@ -2,7 +2,8 @@
 // Internal to the http module; only its own sources and tests include it.
 //
 // The library is opened with dlopen on the first request rather than
-// linked: it pulls in some thirty shared libraries (TLS, HTTP/2, IDN,
+// linked (except on Windows and in the portable Linux programs, which link
+// it: curl_linked.cpp): it pulls in some thirty shared libraries (TLS, HTTP/2, IDN,
 // Kerberos ...), which commands that make no request, `--version` and
 // `--help` above all, must not pay for. Its headers serve only for types
 // and prototypes.

@@ -1,6 +1,8 @@
-// libcurl linked into the program (the Windows build, whose libcurl is a
-// static library built for it with Schannel). The same entry points as
-// the loaded form, so the client's code is one; only their source differs.
+// libcurl linked into the program: the Windows build (a static libcurl
+// built for it with Schannel) and the portable Linux programs
+// (ZINDLE_LINKED_CURL: a static libcurl with OpenSSL). The same entry
+// points as the loaded form, so the client's code is one; only their
+// source differs.
 #include <atomic>
 #include <cstdlib>
 #include <memory>

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <new>
 
+#include "http/ca_search.h"
 #include "http/curl_api.h"
 #include "http/url.h"
 #include "platform/fs.h"
@@ -314,7 +315,9 @@ std::string EnvValue(const char* name) {
 // The curl command's rules, read afresh for every request: CURL_CA_BUNDLE
 // names the bundle; without it SSL_CERT_FILE names the bundle and
 // SSL_CERT_DIR the folder; empty values count as unset; what is not named
-// stays libcurl's built-in default (the system's bundle and folder). When
+// stays libcurl's built-in default (the system's bundle and folder), or,
+// for a linked libcurl that has none, the first bundle of the common
+// distributions' places (`detail::SystemCALocation`). When
 // nothing is named (nor set by the test hook), the system's hashed folder
 // alone serves where there is one: the bundle would be parsed whole, some
 // 140 certificates, at every new TLS connection, while the folder is read
@@ -332,6 +335,10 @@ Trust TrustFor(const std::string& hookFile) {
     if (const auto folder = detail::HashedCAFolder()) {
       trust.noDefaultBundle = true;
       trust.caPath = *folder;
+    } else if (const auto found = detail::SystemCALocation()) {
+      // A linked libcurl without a default of its own: the bundle (or
+      // folder) where this distribution keeps it.
+      (found->folder ? trust.caPath : trust.caFile) = found->path;
     }
   }
   return trust;

@@ -87,16 +87,34 @@ function upgrade(binary, url, env = {}) {
   });
 }
 
-async function extracted(t) {
+async function extracted(t, arch = 'amd64') {
   const dir = tempDir(t, 'zindle-archive-');
-  await ok('tar', ['-xzf', path.join(dist, `zindle-${version}-linux-amd64.tar.gz`), '-C', dir]);
-  return path.join(dir, `zindle-${version}-linux-amd64`);
+  await ok('tar', ['-xzf', path.join(dist, `zindle-${version}-linux-${arch}.tar.gz`), '-C', dir]);
+  return path.join(dir, `zindle-${version}-linux-${arch}`);
+}
+
+// The arm64 program runs under qemu-user-static (no binfmt registration).
+const qemu = ['qemu-aarch64-static', '-L', '/'];
+
+// The ELF machine of a program and the glibc versions it needs, by readelf.
+async function elf(program) {
+  const header = (await ok('readelf', ['-h', program])).stdout;
+  const needs = (await ok('readelf', ['-V', '--wide', program])).stdout;
+  const dynamic = (await ok('readelf', ['-d', program])).stdout;
+  const glibc = Math.max(...[...needs.matchAll(/GLIBC_2\.(\d+)/g)].map((m) => Number(m[1])));
+  return {
+    machine: header.match(/Machine:\s+(.*)/)[1].trim(),
+    glibc,
+    needed: [...dynamic.matchAll(/\(NEEDED\).*\[(.*)\]/g)].map((m) => m[1]).sort(),
+  };
 }
 
 test('the checksums and the release record name every asset', () => {
   const sums = fs.readFileSync(path.join(dist, 'SHA256SUMS'), 'utf8').trim().split('\n');
   const names = sums.map((line) => line.split(/\s+/)[1]);
-  assert.ok(names.includes(`zindle-${version}-linux-amd64.tar.gz`), names.join(' '));
+  for (const arch of ['amd64', 'arm64']) {
+    assert.ok(names.includes(`zindle-${version}-linux-${arch}.tar.gz`), names.join(' '));
+  }
   for (const line of sums) {
     const [digest, name] = line.split(/\s+/);
     const bytes = fs.readFileSync(path.join(dist, name));
@@ -126,6 +144,29 @@ test('the linux-amd64 archive holds the program, the README and its completions'
   await ok('bash', ['-n', path.join(dir, 'completions', 'zindle.bash')]);
 });
 
+// Both Linux archives carry the portable program: libcurl, OpenSSL and the
+// C++ runtime linked in, nothing but glibc's libraries needed.
+test('the Linux archives hold portable programs for their processor', async (t) => {
+  const cases = [
+    { arch: 'amd64', machine: /X86-64/, loader: 'ld-linux-x86-64.so.2' },
+    { arch: 'arm64', machine: /AArch64/, loader: 'ld-linux-aarch64.so.1' },
+  ];
+  for (const c of cases) {
+    await t.test(c.arch, async () => {
+      const dir = await extracted(t, c.arch);
+      assert.deepEqual(fs.readdirSync(dir).sort(), ['README.md', 'completions', 'zindle']);
+      const info = await elf(path.join(dir, 'zindle'));
+      assert.match(info.machine, c.machine);
+      // RHEL 9 and Ubuntu 22.04 have glibc 2.34 and 2.35.
+      assert.ok(info.glibc <= 34, `${c.arch} needs glibc 2.${info.glibc}`);
+      for (const lib of info.needed) {
+        assert.ok(['libc.so.6', 'libm.so.6', 'libpthread.so.0', 'libdl.so.2', 'librt.so.1', c.loader]
+          .includes(lib), `${c.arch} needs ${lib}`);
+      }
+    });
+  }
+});
+
 test('upgrade finds this release in the record and is on the latest version', async (t) => {
   const dir = await extracted(t);
   const url = await releaseList(t, [record]);
@@ -136,16 +177,28 @@ test('upgrade finds this release in the record and is on the latest version', as
 });
 
 test('upgrade from a download names the next release and its asset for this system', async (t) => {
-  const dir = await extracted(t);
   const { next, record: later } = nextRecord();
   const url = await releaseList(t, [record, later]);
-  const res = await upgrade(path.join(dir, 'zindle'), url);
-  assert.equal(res.status, 0, res.stderr);
   const page = 'https://github.com/TarnwickLabs/homebrew-vyr/releases';
-  assert.equal(res.stdout, `Current : ${version}\nLatest  : ${next}\n\n` +
-    `Download ${next} for linux/amd64 from ${page}/tag/cli-v${next}\n`);
+  // Each Linux archive's program names its own system (arm64's under qemu).
+  for (const { arch, prefix } of [{ arch: 'amd64', prefix: [] }, { arch: 'arm64', prefix: qemu }]) {
+    await t.test(`linux/${arch}`, async () => {
+      const program = path.join(await extracted(t, arch), 'zindle');
+      const [cmd, ...args] = [...prefix, program, 'upgrade'];
+      const res = await run(cmd, args, {
+        env: { HOME: path.dirname(program), ZINDLE_RELEASES_URL: url, NO_COLOR: '1' },
+      });
+      assert.equal(res.status, 0, res.stderr);
+      assert.equal(res.stdout, `Current : ${version}\nLatest  : ${next}\n\n` +
+        `Download ${next} for linux/${arch} from ${page}/tag/cli-v${next}\n`);
+    });
+  }
   // Each system's download line leads to an asset of that release.
-  const systems = { 'linux/amd64': 'linux-amd64.tar.gz', 'windows/amd64': 'windows-amd64.zip' };
+  const systems = {
+    'linux/amd64': 'linux-amd64.tar.gz',
+    'linux/arm64': 'linux-arm64.tar.gz',
+    'windows/amd64': 'windows-amd64.zip',
+  };
   for (const [system, suffix] of Object.entries(systems)) {
     if (!record.assets.some((a) => a.name.endsWith(suffix))) continue;
     const asset = later.assets.find((a) => a.name === `zindle-${next}-${suffix}`);
@@ -237,6 +290,10 @@ test('npm: published to a registry, installed with npm install -g and npx', asyn
   const publisher = npmHome(t, registry);
   const packages = fs.readdirSync(path.join(dist, 'npm')).sort();
   assert.ok(packages.includes('zindle') && packages.includes('zindle-linux-x64'), packages.join(' '));
+  // The arm64 package is there for npm to pick on such machines.
+  const arm64 = JSON.parse(fs.readFileSync(path.join(dist, 'npm', 'zindle-linux-arm64', 'package.json'), 'utf8'));
+  assert.deepEqual([arm64.os, arm64.cpu], [['linux'], ['arm64']]);
+  assert.match((await elf(path.join(dist, 'npm', 'zindle-linux-arm64', 'bin', 'zindle'))).machine, /AArch64/);
   // The platform packages first, so that zindle's optional dependencies exist.
   for (const name of [...packages.filter((n) => n !== 'zindle'), 'zindle']) {
     await ok('npm', ['publish', path.join(dist, 'npm', name)], { env: publisher.env, timeout: 180_000 });
@@ -339,12 +396,21 @@ test('npm: published to a registry, installed with npm install -g and npx', asyn
 
 // ---------------------------------------------------------------- Python
 
-function wheelPath() {
-  const wheels = fs.readdirSync(dist).filter((n) => n.endsWith('.whl'));
+function wheelPath(machine = 'x86_64') {
+  const wheels = fs.readdirSync(dist).filter((n) => n.endsWith(`_${machine}.whl`));
   assert.equal(wheels.length, 1, wheels.join(' '));
-  assert.match(wheels[0], new RegExp(`^zindle-${version.replaceAll('.', '\\.')}-py3-none-manylinux_2_\\d+_x86_64\\.whl$`));
+  assert.match(wheels[0], new RegExp(`^zindle-${version.replaceAll('.', '\\.')}-py3-none-manylinux_2_\\d+_${machine}\\.whl$`));
   return path.join(dist, wheels[0]);
 }
+
+// Each wheel's manylinux tag is the newest glibc its own program needs.
+test('python: one wheel per processor, tagged with its program\'s glibc need', async (t) => {
+  assert.equal(fs.readdirSync(dist).filter((n) => n.endsWith('.whl')).length, 2);
+  for (const { machine, arch } of [{ machine: 'x86_64', arch: 'amd64' }, { machine: 'aarch64', arch: 'arm64' }]) {
+    const need = (await elf(path.join(await extracted(t, arch), 'zindle'))).glibc;
+    assert.match(path.basename(wheelPath(machine)), new RegExp(`-manylinux_2_${need}_${machine}\\.whl$`));
+  }
+});
 
 // pip never reaches an index: everything it installs is the wheel.
 const offlinePip = { PIP_NO_INDEX: '1', PIP_DISABLE_PIP_VERSION_CHECK: '1', PYTHONDONTWRITEBYTECODE: '1' };

@@ -7,9 +7,14 @@
 # installs them with npm and npx (and Claude Code starts an entry written
 # with ZINDLE_LAUNCHER=npx through it), installs the wheel with pip and
 # pipx, checks the Debian package with lintian and the Homebrew formula
-# with ruby -c. Then the proofs in a minimal Debian system (the debootstrap
-# root of scripts/setup.sh, copied fresh for each): minroot.sh runs the
-# given zindle there against the given zindled and an https stand-in, and
+# with ruby -c. The portable programs that release.sh packages
+# (build/dist-amd64 and build/dist-arm64, built once per run by the stage
+# before this one, or by release.sh itself) are checked there too, and the
+# arm64 one gets its black-box smoke under qemu (arm64_smoke.sh).
+# Then the proofs in a minimal Debian system (the debootstrap root of
+# scripts/setup.sh, copied fresh for each): minroot.sh runs the portable
+# linux-amd64 program there against the given zindled and an https
+# stand-in, and
 # dpkg_root.sh installs the .deb with dpkg -i. The minimal-root proofs need
 # root (chroot) and fail otherwise. Last, wheel_test.py checks the wheels'
 # files and RECORD hashes (the Windows wheel cannot be installed here).
@@ -18,8 +23,8 @@
 # The two must be the build folder's src/zindle and src/zindled/zindled.
 # Needs node, verdaccio in node_modules, Claude Code in
 # tests/hosts-interop/node_modules, python3 with venv, pipx, lintian and
-# ruby, and build/roots (scripts/setup.sh makes them); installs nothing from the network
-# and fails, never skips, when one is missing.
+# ruby, and build/roots (scripts/setup.sh makes them); installs nothing
+# from the network and fails, never skips, when one is missing.
 set -euo pipefail
 
 if [ $# -ne 2 ] || [ ! -x "$1" ] || [ ! -x "$2" ]; then
@@ -36,7 +41,7 @@ fi
 here="$(cd "$(dirname "$0")" && pwd)"
 repo="$(cd "$here/../.." && pwd)"
 
-for tool in node timeout python3 pipx lintian dpkg-deb ruby; do
+for tool in node timeout python3 pipx lintian dpkg-deb ruby readelf qemu-aarch64-static; do
   command -v "$tool" >/dev/null || { echo "release: $tool is missing (run scripts/setup.sh)" >&2; exit 1; }
 done
 [ -x "$here/../hosts-interop/node_modules/.bin/claude" ] ||
@@ -61,12 +66,14 @@ if ! cmp -s "$work/dist1/SHA256SUMS" "$work/dist2/SHA256SUMS"; then
 fi
 echo "release: two runs gave the same $(wc -l <"$work/dist1/SHA256SUMS") checksums"
 
+timeout 600 "$here/arm64_smoke.sh" "$repo/build/dist-arm64/src/zindle" "$zindled"
+
 cd "$here"
 ZINDLE_DIST="$work/dist1" timeout 900 node --test --test-concurrency=1 release.test.mjs
 
 # The proofs in a minimal Debian root, each timed.
 start=$SECONDS
-"$here/minroot.sh" "$zindle" "$zindled"
+"$here/minroot.sh" "$repo/build/dist-amd64/src/zindle" "$zindled"
 echo "release: minroot.sh took $((SECONDS - start))s"
 start=$SECONDS
 "$here/dpkg_root.sh" "$work/dist1/zindle_$(sed -n 's/^project(zindle VERSION \([0-9][0-9.]*\).*/\1/p' "$repo/CMakeLists.txt")_amd64.deb"
