@@ -100,7 +100,9 @@ TEST_F(McpTest, ServeWritesOnlyResponseLinesToStandardOutput) {
 
 TEST_F(McpTest, ALineOver64MiBFailsTheCommand) {
   StdoutToFile capture(tmp.file("stdout"));
-  auto r = RunZindle({"mcp", "serve"}, std::string((64u << 20) + 1, 'x') + "\n");
+  std::string line((64u << 20) + 1, 'x');
+  line += '\n';
+  auto r = RunZindle({"mcp", "serve"}, line);
   EXPECT_EQ(capture.Restore(), "");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: read input: a line is longer than 67108864 bytes\n");
