@@ -43,7 +43,7 @@ TEST_F(WhoamiTest, PrintsIdentityOrganisationAndTeams) {
             "core  lead    yes\n"
             "ops   member  no\n");
   const auto sent = OnlyRequest();
-  EXPECT_EQ(sent.header("Authorization"), std::string("Bearer ") + kVaultToken);
+  EXPECT_EQ(sent.header("Authorization"), "Bearer " + std::string(kVaultToken));
   EXPECT_EQ(sent.header("X-Zindle-Command"), "whoami");
   EXPECT_FALSE(sent.hasHeader("X-Organization-ID"));
 }
