@@ -8,7 +8,9 @@
 # build-linux arm64` fills: the static libcurl built from Debian's source,
 # and links to Debian's arm64 OpenSSL and utf8proc archives (the
 # multiarch libssl-dev:arm64 and libutf8proc-dev:arm64) and to the
-# header-only libraries. Programs run under qemu-user-static.
+# header-only libraries. Programs run under qemu-user-static. With
+# -DZINDLE_SYSROOT=build/roots/glibc-2.31-arm64 the C library is that
+# older glibc's instead of the cross compiler's (cmake/glibc-sysroot.cmake).
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 
@@ -20,7 +22,11 @@ set(CMAKE_LIBRARY_ARCHITECTURE ${ZINDLE_CROSS_TRIPLE})
 # Libraries and headers of the target come from the cross sysroot and the
 # dependency prefix only (never the build machine's /usr/include, whose C
 # library headers are amd64's); programs from the build machine.
-set(CMAKE_FIND_ROOT_PATH /usr/${ZINDLE_CROSS_TRIPLE})
+if(ZINDLE_SYSROOT)
+  set(CMAKE_FIND_ROOT_PATH "")  # the sysroot is searched first anyway
+else()
+  set(CMAKE_FIND_ROOT_PATH /usr/${ZINDLE_CROSS_TRIPLE})
+endif()
 if(ZINDLE_STATIC_DEPS)
   get_filename_component(ZINDLE_STATIC_DEPS "${ZINDLE_STATIC_DEPS}" ABSOLUTE)
   list(APPEND CMAKE_FIND_ROOT_PATH ${ZINDLE_STATIC_DEPS})
@@ -35,3 +41,5 @@ if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
   # the cross compiler's copy of the C library.
   set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64-static -L /)
 endif()
+
+include(${CMAKE_CURRENT_LIST_DIR}/glibc-sysroot.cmake)

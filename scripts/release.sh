@@ -92,15 +92,25 @@ glibc_need() {
 }
 
 # portable ARCH: brings build/dist-ARCH/src/zindle up to date (the static
-# libcurl first, reused once built) and checks that it needs no shared
-# library beyond glibc's.
+# libcurl first, reused once built), built against the older glibc that
+# scripts/setup.sh unpacks into build/roots/glibc-<floor>-ARCH, and checks
+# that it needs no shared library beyond glibc's and no glibc newer than
+# that.
+glibc_floor=2.31
 portable() {
-  local arch=$1 dir=build/dist-$1 deps cross=()
+  local arch=$1 dir=build/dist-$1 deps triple=x86_64-linux-gnu
+  [ "$arch" = arm64 ] && triple=aarch64-linux-gnu
   deps=$(scripts/windows-deps.sh build-linux "$arch" | tail -1)
-  [ "$arch" = arm64 ] && cross=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake")
+  # A folder configured for another C library is made afresh. The flags go
+  # in as the toolchain's initial ones (cmake/glibc-sysroot.cmake adds the
+  # C library's own to them).
+  grep -qx "ZINDLE_SYSROOT:UNINITIALIZED=$root/build/roots/glibc-$glibc_floor-$arch" \
+    "$dir/CMakeCache.txt" 2>/dev/null || rm -rf "$dir"
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZINDLE_BUILD_TESTS=OFF \
-    -DZINDLE_LINKED_CURL=ON -DZINDLE_STATIC_DEPS="$deps" "${cross[@]}" "${launcher[@]}" \
-    "${prefix_map[@]}" >/dev/null
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$triple.cmake" \
+    -DZINDLE_SYSROOT="$root/build/roots/glibc-$glibc_floor-$arch" \
+    -DZINDLE_LINKED_CURL=ON -DZINDLE_STATIC_DEPS="$deps" "${launcher[@]}" \
+    "${prefix_map[@]/_FLAGS=/_FLAGS_INIT=}" >/dev/null
   cmake --build "$dir" -j"$(nproc 2>/dev/null || echo 2)" --target zindle >&2
   local lib
   for lib in $(readelf -d "$dir/src/zindle" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p'); do
@@ -109,6 +119,10 @@ portable() {
       *) echo "release: $dir/src/zindle needs $lib, not only glibc" >&2; exit 1 ;;
     esac
   done
+  local need
+  need=$(glibc_need "$dir/src/zindle")
+  [ "$need" -le "${glibc_floor#2.}" ] ||
+    { echo "release: $dir/src/zindle needs glibc 2.$need, more than $glibc_floor" >&2; exit 1; }
 }
 
 if [ -n "$portable_only" ]; then

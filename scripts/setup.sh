@@ -161,6 +161,61 @@ elif [ "$(cat "$roots/minbase.done" 2>/dev/null)" != "$root_stamp" ] ||
   printf '%s\n' "$debs_stamp" >"$roots/debs.done"
   echo "setup: $roots/minbase ($(du -sm "$roots/minbase" | cut -f1) MB) and $roots/debs ($(du -sm "$roots/debs" | cut -f1) MB) are ready"
 fi
+# The oldest Debian the portable Linux programs run on: bullseye (glibc
+# 2.31, the Ubuntu 20.04 era).
+#   glibc-2.31-amd64/, glibc-2.31-arm64/
+#             bullseye's libc6, libc6-dev, libcrypt1, libcrypt-dev and
+#             linux-libc-dev of each architecture, unpacked (dpkg-deb -x,
+#             links made relative): the C library the portable programs are
+#             built against (cmake/glibc-sysroot.cmake). Fetched by apt with
+#             a package list of its own in a scratch folder (this machine's
+#             apt sources are left alone), about 15 MB;
+#   bullseye/ `debootstrap --variant=minbase` of bullseye with
+#             ca-certificates: tests/release/minroot.sh runs the linux-amd64
+#             program there too (as root only, like minbase/).
+old_suite=bullseye
+sysroot_debs="libc6 libc6-dev libcrypt1 libcrypt-dev linux-libc-dev"
+for arch in amd64 arm64; do
+  sysroot=$roots/glibc-2.31-$arch
+  stamp="$old_suite $arch: $sysroot_debs"
+  [ "$(cat "$sysroot.done" 2>/dev/null)" = "$stamp" ] && continue
+  echo "setup: unpacking $old_suite's C library for $arch into $sysroot"
+  rm -rf "$sysroot" "$sysroot.done" "$roots/apt-$old_suite"
+  scratch=$roots/apt-$old_suite
+  mkdir -p "$scratch/lists/partial" "$scratch/cache/archives/partial" "$scratch/debs" "$sysroot"
+  echo "deb [arch=$arch signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror $old_suite main" \
+    >"$scratch/sources.list"
+  apt_scratch=(-o Dir::Etc::sourcelist="$PWD/$scratch/sources.list" -o Dir::Etc::sourceparts=-
+    -o Dir::State::lists="$PWD/$scratch/lists" -o Dir::Cache="$PWD/$scratch/cache"
+    -o Dir::State::status=/dev/null -o APT::Architecture="$arch" -o APT::Architectures::="$arch"
+    -o Acquire::Languages=none -o APT::Sandbox::User=root)
+  apt-get "${apt_scratch[@]}" update -qq
+  # shellcheck disable=SC2086
+  (cd "$scratch/debs" && apt-get "${apt_scratch[@]}" download -qq $sysroot_debs)
+  for deb in "$scratch/debs"/*.deb; do dpkg-deb -x "$deb" "$sysroot"; done
+  # Absolute links (libm.so -> /lib/...) would name this machine's files.
+  find "$sysroot" -type l -lname '/*' | while read -r link; do
+    ln -sfn "$(realpath -m --relative-to="$(dirname "$link")" "$sysroot$(readlink "$link")")" "$link"
+  done
+  rm -rf "$scratch"
+  printf '%s\n' "$stamp" >"$sysroot.done"
+  echo "setup: $sysroot ($(du -sm "$sysroot" | cut -f1) MB) is ready"
+done
+old_stamp="debootstrap --variant=minbase --include=$root_include $old_suite $mirror"
+if [ "$(id -u)" -ne 0 ]; then
+  echo "setup: not root, so build/roots/$old_suite is not made; run scripts/setup.sh as root" >&2
+elif [ "$(cat "$roots/$old_suite.done" 2>/dev/null)" != "$old_stamp" ]; then
+  echo "setup: making the minimal Debian root in $roots/$old_suite (debootstrap)"
+  rm -rf "${roots:?}/$old_suite" "$roots/$old_suite.done" "$roots/$old_suite.new"
+  debootstrap --variant=minbase --include="$root_include" "$old_suite" "$roots/$old_suite.new" "$mirror" \
+    >"$roots/debootstrap-$old_suite.log" 2>&1 ||
+    { tail -20 "$roots/debootstrap-$old_suite.log" >&2; echo "setup: debootstrap failed (log: $roots/debootstrap-$old_suite.log)" >&2; exit 1; }
+  rm -rf "$roots/$old_suite.new"/var/cache/apt/archives/*.deb "$roots/$old_suite.new"/var/cache/apt/*.bin \
+    "$roots/$old_suite.new"/var/lib/apt/lists/*_Packages
+  mv "$roots/$old_suite.new" "$roots/$old_suite"
+  printf '%s\n' "$old_stamp" >"$roots/$old_suite.done"
+  echo "setup: $roots/$old_suite ($(du -sm "$roots/$old_suite" | cut -f1) MB) is ready"
+fi
 # The C libraries of the Windows build are compiled from Debian's source
 # packages at this release's versions; they are fetched here, so that
 # scripts/windows.sh builds them without the network.

@@ -26,10 +26,14 @@ cd "$(dirname "$0")/.."
 # for TLS. OpenSSL and utf8proc are Debian's own static archives
 # (libssl-dev, libutf8proc-dev; for arm64 their multiarch :arm64 packages):
 # their libssl.a and libcrypto.a link as they are, so OpenSSL is not built
-# again. The prefix (BUILD_ROOT/linux-deps/<arch>-<key>, printed on the
-# last line) holds libcurl; for arm64 also links to those archives, the
-# OpenSSL headers of that architecture and the header-only libraries, since
-# the cross build searches only its own roots (cmake/aarch64-linux-gnu.cmake).
+# again. Everything is built against the older C library in
+# BUILD_ROOT/roots/glibc-<version>-<arch> (scripts/setup.sh unpacks it;
+# cmake/glibc-sysroot.cmake), so the program runs on systems that old. The
+# prefix (BUILD_ROOT/linux-deps/<arch>-glibc-<version>-<key>, printed on
+# the last line) holds libcurl and links to those archives, the OpenSSL
+# headers of that architecture and the header-only libraries, since the
+# build searches only its own roots (cmake/x86_64-linux-gnu.cmake,
+# cmake/aarch64-linux-gnu.cmake).
 #
 # libcurl keeps HTTP and HTTPS with every proxy kind (http, https, SOCKS)
 # and the authentication schemes OpenSSL gives (Basic, Digest, NTLM).
@@ -58,8 +62,10 @@ if [ "${1:-}" = build-linux ]; then
   sources="$PWD/$root/win-deps/sources-$src_key"
   ssl_v=$(dpkg-query -W -f='${Version}' "libssl-dev:$arch" 2>/dev/null) ||
     { log "libssl-dev:$arch is not installed (run ./scripts/setup.sh)"; exit 1; }
+  sysroot="$(cd "$root" && pwd)/roots/glibc-2.31-$arch"
+  [ -f "$sysroot.done" ] || { log "$sysroot is missing (run ./scripts/setup.sh)"; exit 1; }
   mkdir -p "$root/linux-deps"
-  prefix="$(cd "$root/linux-deps" && pwd)/$arch-curl-${curl_v}_openssl-$ssl_v"
+  prefix="$(cd "$root/linux-deps" && pwd)/$arch-glibc-2.31-curl-${curl_v}_openssl-$ssl_v"
   if [ -f "$prefix/.complete" ]; then
     log "reusing $prefix"
     echo "$prefix"
@@ -71,24 +77,22 @@ if [ "${1:-}" = build-linux ]; then
   fi
   rm -rf "$prefix" "$prefix.work"
   mkdir -p "$prefix/include" "$prefix/lib" "$prefix.work"
-  cross=()
-  if [ "$arch" = arm64 ]; then
-    for lib in libssl.a libcrypto.a libutf8proc.a; do
-      [ -f "/usr/lib/$triple/$lib" ] || { log "/usr/lib/$triple/$lib is missing (run ./scripts/setup.sh)"; exit 1; }
-      ln -s "/usr/lib/$triple/$lib" "$prefix/lib/$lib"
-    done
-    # OpenSSL's headers: the common ones, then this architecture's own.
-    mkdir -p "$prefix/include/openssl"
-    ln -s /usr/include/openssl/* "$prefix/include/openssl/"
-    ln -sf "/usr/include/$triple/openssl/"* "$prefix/include/openssl/"
-    ln -s /usr/include/utf8proc.h "$prefix/include/utf8proc.h"
-    ln -s /usr/include/nlohmann "$prefix/include/nlohmann"
-    ln -s /usr/include/toml++ "$prefix/include/toml++"
-    mkdir -p "$prefix/share/cmake"
-    ln -s /usr/share/cmake/nlohmann_json "$prefix/share/cmake/nlohmann_json"
-    cross=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake" -DZINDLE_STATIC_DEPS="$prefix")
-  fi
-  log "building libcurl $curl_v for linux-$arch (OpenSSL $ssl_v)"
+  for lib in libssl.a libcrypto.a libutf8proc.a; do
+    [ -f "/usr/lib/$triple/$lib" ] || { log "/usr/lib/$triple/$lib is missing (run ./scripts/setup.sh)"; exit 1; }
+    ln -s "/usr/lib/$triple/$lib" "$prefix/lib/$lib"
+  done
+  # OpenSSL's headers: the common ones, then this architecture's own.
+  mkdir -p "$prefix/include/openssl"
+  ln -s /usr/include/openssl/* "$prefix/include/openssl/"
+  ln -sf "/usr/include/$triple/openssl/"* "$prefix/include/openssl/"
+  ln -s /usr/include/utf8proc.h "$prefix/include/utf8proc.h"
+  ln -s /usr/include/nlohmann "$prefix/include/nlohmann"
+  ln -s /usr/include/toml++ "$prefix/include/toml++"
+  mkdir -p "$prefix/share/cmake"
+  ln -s /usr/share/cmake/nlohmann_json "$prefix/share/cmake/nlohmann_json"
+  cross=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/$triple.cmake" -DZINDLE_SYSROOT="$sysroot"
+    -DZINDLE_STATIC_DEPS="$prefix")
+  log "building libcurl $curl_v for linux-$arch (OpenSSL $ssl_v, glibc 2.31)"
   build_dir="$prefix.work/curl-build"
   nice -n 10 cmake -S "$(echo "$sources"/curl-*/)" -B "$build_dir" -G Ninja \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \

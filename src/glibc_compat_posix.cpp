@@ -1,17 +1,21 @@
 // Linked only into the portable Linux programs (ZINDLE_LINKED_CURL), which
-// are built against this machine's glibc but must run on older ones.
-//
-// Two references of the static runtime libraries ask for functions newer
-// than glibc 2.34 (the floor anyway: __libc_start_main and the threads
-// moved into libc there). Defining them here binds those references inside
-// the program, so it runs on glibc 2.34 and 2.35 systems (RHEL 9, Ubuntu
-// 22.04) too:
+// are compiled against glibc 2.31's headers and linked against its libc.so
+// (cmake/glibc-sysroot.cmake), so they run on glibc 2.31 and newer (Debian
+// 11, Ubuntu 20.04, RHEL 9). The static C++ runtime and unwinder of this
+// machine's GCC were built against a newer glibc: the three references of
+// theirs that glibc 2.31 cannot answer are bound here, inside the program
+// (the linker names every other one, so none is missed):
+// - __libc_single_threaded (2.32), the variable libstdc++ reads to skip
+//   atomic reference counts (strings, locales, shared_ptr) while a process
+//   has one thread. It is 0 here: "maybe several threads", so the runtime
+//   always takes the atomic path, which is correct at any thread count
+//   (only the unthreaded shortcut is lost). Nothing may set it to 1;
 // - arc4random (2.36), from std::random_device of the static C++ runtime;
 //   nothing of zindle draws from it, the reference only has to resolve;
 // - _dl_find_object (2.35), which GCC's unwinder (static libgcc) calls to
 //   find the unwind tables of the code an exception passes through;
 //   answered from dl_iterate_phdr, as the unwinder itself did before 2.35.
-#include <dlfcn.h>
+// On a newer glibc the program still uses these, not the C library's.
 #include <link.h>
 #include <sys/random.h>
 
@@ -19,6 +23,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+
+extern "C" {
+char __libc_single_threaded = 0;
+}
 
 // Same contract as glibc's: uniformly random 32 bits from the kernel's
 // generator; it never fails (it gives up the process rather than return a
@@ -39,11 +47,24 @@ extern "C" std::uint32_t arc4random() noexcept {
   return value;
 }
 
+// glibc 2.35's struct dl_find_object (<dlfcn.h>; 2.31's headers lack it)
+// as it is laid out on x86-64 and AArch64, which have neither its
+// dlfo_eh_dbase nor its dlfo_eh_count member. The caller owns it; the
+// members up to dlfo_eh_frame are the ones filled.
+struct DlFindObject {
+  unsigned long long dlfo_flags;
+  void* dlfo_map_start;
+  void* dlfo_map_end;
+  link_map* dlfo_link_map;
+  void* dlfo_eh_frame;
+  unsigned long long dlfo_reserved[7];
+};
+
 namespace {
 
 struct ObjectSearch {
   std::uintptr_t pc;
-  dl_find_object* result;
+  DlFindObject* result;
   bool found;
 };
 
@@ -68,7 +89,7 @@ int FindObject(dl_phdr_info* info, std::size_t, void* data) {
     }
   }
   if (!holds) return 0;
-  dl_find_object* out = search->result;
+  DlFindObject* out = search->result;
   out->dlfo_flags = 0;
   out->dlfo_map_start = reinterpret_cast<void*>(low);
   out->dlfo_map_end = reinterpret_cast<void*>(high);
@@ -81,7 +102,7 @@ int FindObject(dl_phdr_info* info, std::size_t, void* data) {
 
 }  // namespace
 
-extern "C" int _dl_find_object(void* address, dl_find_object* result) noexcept {
+extern "C" int _dl_find_object(void* address, DlFindObject* result) noexcept {
   ObjectSearch search{reinterpret_cast<std::uintptr_t>(address), result, false};
   dl_iterate_phdr(FindObject, &search);
   return search.found ? 0 : -1;

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# A release program on a minimal glibc system: a fresh copy of the
-# debootstrap minbase root that scripts/setup.sh made in build/roots/minbase
-# (no libcurl; its libssl3 and openssl, which ca-certificates brings, are
-# removed here once the test authority is installed), with the given zindle
-# copied in and run with chroot:
+# A release program on a minimal glibc system: a fresh copy of a
+# debootstrap minbase root that scripts/setup.sh made in build/roots
+# (minbase, bookworm's, by default; bullseye, glibc 2.31, the oldest the
+# portable programs are built for; no libcurl; its OpenSSL library and
+# openssl, which ca-certificates brings, are removed here once the test
+# authority is installed), with the given zindle copied in and run with
+# chroot:
 #   - `zindle --version`;
 #   - an API-key sign-in (`login --local`) against the given zindled on
 #     127.0.0.1 (the chroot shares the machine's network), `remember` and a
@@ -18,13 +20,15 @@
 # loaded at run time, a C++ runtime it links) fails here, and the failure
 # names the libraries the program asks for that the root does not hold.
 #
-# Usage: tests/release/minroot.sh <zindle> <zindled>
-# Needs root (chroot), build/roots/minbase from scripts/setup.sh, python3
+# Usage: tests/release/minroot.sh <zindle> <zindled> [minbase|bullseye]
+# Needs root (chroot), the root from scripts/setup.sh, python3
 # and openssl on this machine. Reaches no network beyond 127.0.0.1.
 set -euo pipefail
 
-if [ $# -ne 2 ] || [ ! -x "$1" ] || [ ! -x "$2" ]; then
-  echo "usage: $0 <zindle> <zindled>" >&2
+which=${3:-minbase}
+if [ $# -lt 2 ] || [ $# -gt 3 ] || [ ! -x "$1" ] || [ ! -x "$2" ] ||
+  { [ "$which" != minbase ] && [ "$which" != bullseye ]; }; then
+  echo "usage: $0 <zindle> <zindled> [minbase|bullseye]" >&2
   exit 2
 fi
 zindle="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
@@ -32,10 +36,10 @@ zindled="$(cd "$(dirname "$2")" && pwd)/$(basename "$2")"
 here="$(cd "$(dirname "$0")" && pwd)"
 roots="$(cd "$here/../.." && pwd)/build/roots"
 
-fail() { echo "minroot: $*" >&2; exit 1; }
+fail() { echo "minroot ($which): $*" >&2; exit 1; }
 [ "$(id -u)" -eq 0 ] || fail "chroot needs root: run this test as root (CI runs it so)"
-[ -f "$roots/minbase.done" ] && [ -d "$roots/minbase" ] ||
-  fail "$roots/minbase is missing: run scripts/setup.sh as root (it makes the root with debootstrap)"
+[ -f "$roots/$which.done" ] && [ -d "$roots/$which" ] ||
+  fail "$roots/$which is missing: run scripts/setup.sh as root (it makes the root with debootstrap)"
 for tool in chroot python3 openssl timeout; do
   command -v "$tool" >/dev/null || fail "$tool is missing (run scripts/setup.sh)"
 done
@@ -50,7 +54,7 @@ cleanup() {
 trap cleanup EXIT
 trap "exit 1" INT TERM
 root=$work/root
-cp -a "$roots/minbase" "$root"
+cp -a "$roots/$which" "$root"
 
 # The libraries the program asks for by name (linked or loaded at run time)
 # that the root does not hold.
@@ -93,13 +97,17 @@ for ca in trusted untrusted; do
 done
 
 # Install the authority the distribution's way, with the root's own tools;
-# then take out openssl and libssl3 (ca-certificates' dependency, not the
-# program's), so that the root holds neither libcurl nor OpenSSL.
+# then take out openssl and its library (libssl3, bullseye's libssl1.1:
+# ca-certificates' dependency, not the program's), so that the root holds
+# neither libcurl nor OpenSSL.
 install -D -m 0644 "$pki/trusted-ca.crt" "$root/usr/local/share/ca-certificates/zindle-minroot.crt"
 out=$(timeout 60 chroot "$root" update-ca-certificates 2>&1) ||
   { printf '%s\n' "$out" >&2; fail "update-ca-certificates failed in the root"; }
-timeout 60 chroot "$root" dpkg --purge --force-depends openssl libssl3 >/dev/null 2>&1 ||
-  fail "could not remove openssl and libssl3 from the root"
+libssl=$(chroot "$root" dpkg-query -W -f='${Package} ${Status}\n' 'libssl[0-9]*' |
+  awk '/ ok installed$/ { print $1 }')
+# shellcheck disable=SC2086
+timeout 60 chroot "$root" dpkg --purge --force-depends openssl $libssl >/dev/null 2>&1 ||
+  fail "could not remove openssl and $libssl from the root"
 grep -q "$(sed -n 2p "$pki/trusted-ca.crt")" "$root/etc/ssl/certs/ca-certificates.crt" ||
   fail "the test authority is not in the root's /etc/ssl/certs/ca-certificates.crt"
 held=$(chroot "$root" dpkg-query -W -f='${Package} ${Status}\n' | grep -E '^(libcurl|libssl)' |
@@ -107,7 +115,7 @@ held=$(chroot "$root" dpkg-query -W -f='${Package} ${Status}\n' | grep -E '^(lib
 [ -z "$held" ] || fail "the root still holds: $held"
 held=$(find "$root" \( -name 'libcurl*.so*' -o -name 'libssl.so*' -o -name 'libcrypto.so*' \) -print)
 [ -z "$held" ] || fail "the root still holds: $held"
-echo "minroot: root ready, no libcurl and no OpenSSL; libstdc++6 $(
+echo "minroot ($which): root ready, no libcurl and no OpenSSL; libstdc++6 $(
   chroot "$root" dpkg-query -W -f='${Status}' libstdc++6 2>/dev/null | grep -q 'ok installed' &&
     echo 'is there (apt needs it)' || echo 'is not')"
 
@@ -117,7 +125,7 @@ install -D -m 0755 "$zindle" "$root/usr/local/bin/zindle"
 version_line=$(in_root -- --version 2>&1) || step_failed "zindle --version failed" "$version_line"
 version=${version_line#zindle, version }
 [ "$version" != "$version_line" ] || fail "zindle --version printed \"$version_line\""
-echo "minroot: $version_line"
+echo "minroot ($which): $version_line"
 
 # The native zindled on 127.0.0.1, on ports of its own choosing.
 key=zk_minroot-local-key-0123456789abcdef
@@ -135,6 +143,16 @@ chmod 0700 "$root/root/.zindle"
 printf '{"minroot": {"issuer": "%s", "zindle_url": "%s", "dashboard_url": "%s", "server_name": "zindle-minroot"}}\n' \
   "$api" "$api" "$api" >"$root/root/.zindle/environments.json"
 
+# A refused key first: the failure travels as an exception through the
+# program (the unwinder and the C++ runtime linked in, on this root's C
+# library) and is printed once with its exit status.
+out=$(in_root ZINDLE_API_KEY=zk_minroot-wrong-key-0000000000000000 -- --env minroot login --local 2>&1) ||
+  step_failed "the API-key sign-in failed" "$out"
+status=0
+out=$(in_root -- --env minroot remember "refused" 2>&1) || status=$?
+[ "$status" -eq 3 ] && [ "$out" = 'Error: POST /api/v1/memories failed: 401 {"detail":"Invalid API key."}' ] ||
+  { printf '%s\n' "$out" >&2; fail "remember with a wrong key gave status $status and not the refusal"; }
+echo "minroot ($which): a wrong key is refused with its message and status 3"
 out=$(in_root ZINDLE_API_KEY="$key" -- --env minroot login --local 2>&1) ||
   step_failed "the API-key sign-in failed" "$out"
 memory="minroot memory $$ $(date +%s%N)"
@@ -142,7 +160,7 @@ out=$(in_root -- --env minroot remember "$memory" 2>&1) || step_failed "remember
 out=$(in_root -- --env minroot --output json recall "$memory" 2>/dev/null) ||
   step_failed "recall failed" "$out"
 case "$out" in
-  *"$memory"*) echo "minroot: signed in to zindled, remembered and recalled" ;;
+  *"$memory"*) echo "minroot ($which): signed in to zindled, remembered and recalled" ;;
   *) printf '%s\n' "$out" >&2; fail "recall did not bring back the memory" ;;
 esac
 
@@ -196,5 +214,5 @@ status=0
 out=$(in_root ZINDLE_RELEASES_URL="https://127.0.0.1:$untrusted_port/releases" -- upgrade 2>&1) || status=$?
 [ "$status" -eq 4 ] ||
   { printf '%s\n' "$out" >&2; fail "upgrade against an authority the root does not trust gave status $status, not 4"; }
-echo "minroot: https with the authority installed by update-ca-certificates works; an untrusted one is refused"
-echo "minroot: passed"
+echo "minroot ($which): https with the authority installed by update-ca-certificates works; an untrusted one is refused"
+echo "minroot ($which): passed"

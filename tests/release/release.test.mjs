@@ -157,8 +157,8 @@ test('the Linux archives hold portable programs for their processor', async (t) 
       assert.deepEqual(fs.readdirSync(dir).sort(), ['README.md', 'completions', 'zindle']);
       const info = await elf(path.join(dir, 'zindle'));
       assert.match(info.machine, c.machine);
-      // RHEL 9 and Ubuntu 22.04 have glibc 2.34 and 2.35.
-      assert.ok(info.glibc <= 34, `${c.arch} needs glibc 2.${info.glibc}`);
+      // Built against glibc 2.31 (Debian 11, Ubuntu 20.04).
+      assert.ok(info.glibc <= 31, `${c.arch} needs glibc 2.${info.glibc}`);
       for (const lib of info.needed) {
         assert.ok(['libc.so.6', 'libm.so.6', 'libpthread.so.0', 'libdl.so.2', 'librt.so.1', c.loader]
           .includes(lib), `${c.arch} needs ${lib}`);

@@ -10,11 +10,13 @@
 # with ruby -c. The portable programs that release.sh packages
 # (build/dist-amd64 and build/dist-arm64, built once per run by the stage
 # before this one, or by release.sh itself) are checked there too, and the
-# arm64 one gets its black-box smoke under qemu (arm64_smoke.sh).
+# arm64 one gets its black-box smoke under qemu (arm64_smoke.sh), with
+# this machine's libc6:arm64 and with bullseye's glibc 2.31.
 # Then the proofs in a minimal Debian system (the debootstrap root of
 # scripts/setup.sh, copied fresh for each): minroot.sh runs the portable
 # linux-amd64 program there against the given zindled and an https
-# stand-in, and
+# stand-in, in bookworm's root and in bullseye's (glibc 2.31, the oldest
+# the program is built for), and
 # dpkg_root.sh installs the .deb with dpkg -i. The minimal-root proofs need
 # root (chroot) and fail otherwise. Last, wheel_test.py checks the wheels'
 # files and RECORD hashes (the Windows wheel cannot be installed here).
@@ -48,7 +50,8 @@ done
   { echo "release: Claude Code is not installed in tests/hosts-interop/node_modules (run scripts/setup.sh)" >&2; exit 1; }
 [ "$(id -u)" -eq 0 ] ||
   { echo "release: the proofs in a minimal Debian root need root (chroot): run this stage as root" >&2; exit 1; }
-[ -f "$repo/build/roots/minbase.done" ] && [ -f "$repo/build/roots/debs.done" ] ||
+[ -f "$repo/build/roots/minbase.done" ] && [ -f "$repo/build/roots/debs.done" ] &&
+  [ -f "$repo/build/roots/bullseye.done" ] && [ -f "$repo/build/roots/glibc-2.31-arm64.done" ] ||
   { echo "release: build/roots (the minimal Debian root) is missing: run scripts/setup.sh as root" >&2; exit 1; }
 [ -x "$here/node_modules/.bin/verdaccio" ] ||
   { echo "release: verdaccio is not installed in tests/release/node_modules (run scripts/setup.sh)" >&2; exit 1; }
@@ -67,14 +70,19 @@ fi
 echo "release: two runs gave the same $(wc -l <"$work/dist1/SHA256SUMS") checksums"
 
 timeout 600 "$here/arm64_smoke.sh" "$repo/build/dist-arm64/src/zindle" "$zindled"
+# Again on bullseye's glibc 2.31 for arm64, the oldest it is built for.
+ZINDLE_QEMU="qemu-aarch64-static -L $repo/build/roots/glibc-2.31-arm64" \
+  timeout 600 "$here/arm64_smoke.sh" "$repo/build/dist-arm64/src/zindle" "$zindled"
 
 cd "$here"
 ZINDLE_DIST="$work/dist1" timeout 900 node --test --test-concurrency=1 release.test.mjs
 
 # The proofs in a minimal Debian root, each timed.
-start=$SECONDS
-"$here/minroot.sh" "$repo/build/dist-amd64/src/zindle" "$zindled"
-echo "release: minroot.sh took $((SECONDS - start))s"
+for root in minbase bullseye; do
+  start=$SECONDS
+  "$here/minroot.sh" "$repo/build/dist-amd64/src/zindle" "$zindled" "$root"
+  echo "release: minroot.sh in $root took $((SECONDS - start))s"
+done
 start=$SECONDS
 "$here/dpkg_root.sh" "$work/dist1/zindle_$(sed -n 's/^project(zindle VERSION \([0-9][0-9.]*\).*/\1/p' "$repo/CMakeLists.txt")_amd64.deb"
 echo "release: dpkg_root.sh took $((SECONDS - start))s"
