@@ -51,6 +51,7 @@ class Cell {
     server_.Start();
   }
   int port() const { return server_.port(); }
+  void Stop() { server_.Stop(); }
   std::vector<support::ReceivedRequest> requests() const { return server_.requests(); }
   std::vector<std::string> paths() const {
     std::vector<std::string> out;
@@ -78,6 +79,8 @@ class RetargetTest : public ::testing::Test {
   }
   void TearDown() override {
     Notify = [](const std::string&) {};
+    zurich_.Stop();
+    mumbai_.Stop();
   }
 
   // Signed-in credentials pointing at `url`, saved in the isolated home

@@ -61,6 +61,11 @@ class Upstream {
 
   std::string url() const { return server_.url(); }
   int port() const { return server_.port(); }
+  // Answers any held call and stops serving, its threads joined.
+  void Stop() {
+    Release();
+    server_.Stop();
+  }
   std::vector<UpstreamCall> calls() const;  // POST /mcp/v1 only, in order
   std::vector<std::string> methods() const;
   std::vector<std::string> paths() const;  // "GET /api/v1/me", ...

@@ -56,6 +56,10 @@ class RecoveryTest : public ::testing::Test {
     }
     SaveCredentials(kZurich);
   }
+  void TearDown() override {
+    zurich_.Stop();
+    mumbai_.Stop();
+  }
   static std::string ToolResult(const std::string& id, const std::string& result) {
     return R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":)" + result + "}";
   }

@@ -277,6 +277,10 @@ class DoctorResidencyTest : public DoctorTest {
       cell->Start();
     }
   }
+  void TearDown() override {
+    zurich_.Stop();
+    mumbai_.Stop();
+  }
 
   static Handler Answering(int status, std::string body) {
     return [status, body](const httplib::Request&, httplib::Response& res) {

@@ -22,7 +22,9 @@ inline const TestPKI& CellsPKI() {
 
 // For the object's life the HTTP layer sends the cells' host names to the
 // given local ports and trusts `CellsPKI()`'s authority; its test hooks
-// are reset afterwards.
+// are reset afterwards. Its folder goes with it: a fixture that declares it
+// after the cells' servers stops them first (in TearDown), so that no
+// server thread still holds a descriptor when the folder is removed.
 class CellRoutes {
  public:
   CellRoutes(int zurichPort, int mumbaiPort) {

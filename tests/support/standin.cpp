@@ -179,6 +179,10 @@ StandIn::StandIn(StandInOptions options)
 }
 
 StandIn::~StandIn() {
+  Stop();
+}
+
+void StandIn::Stop() {
   server_->stop();
   if (thread_.joinable()) thread_.join();
 }

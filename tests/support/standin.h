@@ -78,6 +78,10 @@ class StandIn {
   httplib::Server& server() { return *server_; }
   // Starts serving; handlers must be registered before.
   void Start();
+  // Stops serving and joins its threads (the destructor does it too); for
+  // a test that must know every handler thread has ended before it removes
+  // what they may have touched.
+  void Stop();
   int port() const { return port_; }
   // "http://127.0.0.1:<port>" (or https).
   std::string url() const;
