@@ -20,6 +20,31 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# The versions installed here are the ones Debian ships for this release:
+# the machine's own architecture's package (a foreign architecture's copy,
+# installed for another cross build, would print a second version).
+version_of() {
+  dpkg-query -W -f='${source:Version}\n' "$1:$(dpkg --print-architecture)" 2>/dev/null ||
+    dpkg-query -W -f='${source:Version}\n' "$1" | head -1
+}
+# The key of the fetched source trees: the three versions.
+sources_key() {
+  echo "curl-$(version_of libcurl4-openssl-dev)_utf8proc-$(version_of libutf8proc-dev)_gtest-$(version_of libgtest-dev)"
+}
+# Ends the script printing PREFIX when it was built before, or with an error
+# when the sources it is built from (SOURCES) were never fetched.
+reuse_or_need_sources() {  # PREFIX SOURCES BUILD_ROOT
+  if [ -f "$1/.complete" ]; then
+    log "reusing $1"
+    echo "$1"
+    exit 0
+  fi
+  if [ ! -f "$2/.complete" ]; then
+    log "no Debian sources in $2: run ./scripts/setup.sh (or $0 fetch $3) first"
+    exit 1
+  fi
+}
+
 # ---------------------------------------------------------------------------
 # build-linux: the static libcurl of the portable Linux release programs
 # (ZINDLE_LINKED_CURL), from the same fetched Debian source, with OpenSSL
@@ -56,25 +81,15 @@ if [ "${1:-}" = build-linux ]; then
       ;;
   esac
   log() { printf 'linux-deps: %s\n' "$*" >&2; }
-  version_of() { dpkg-query -W -f='${source:Version}\n' "$1" | head -n1; }
   curl_v=$(version_of libcurl4-openssl-dev)
-  src_key="curl-${curl_v}_utf8proc-$(version_of libutf8proc-dev)_gtest-$(version_of libgtest-dev)"
-  sources="$PWD/$root/win-deps/sources-$src_key"
+  sources="$PWD/$root/win-deps/sources-$(sources_key)"
   ssl_v=$(dpkg-query -W -f='${Version}' "libssl-dev:$arch" 2>/dev/null) ||
     { log "libssl-dev:$arch is not installed (run ./scripts/setup.sh)"; exit 1; }
   sysroot="$(cd "$root" && pwd)/roots/glibc-2.31-$arch"
   [ -f "$sysroot.done" ] || { log "$sysroot is missing (run ./scripts/setup.sh)"; exit 1; }
   mkdir -p "$root/linux-deps"
   prefix="$(cd "$root/linux-deps" && pwd)/$arch-glibc-2.31-curl-${curl_v}_openssl-$ssl_v"
-  if [ -f "$prefix/.complete" ]; then
-    log "reusing $prefix"
-    echo "$prefix"
-    exit 0
-  fi
-  if [ ! -f "$sources/.complete" ]; then
-    log "no Debian sources in $sources: run ./scripts/setup.sh (or $0 fetch $root) first"
-    exit 1
-  fi
+  reuse_or_need_sources "$prefix" "$sources" "$root"
   rm -rf "$prefix" "$prefix.work"
   mkdir -p "$prefix/include" "$prefix/lib" "$prefix.work"
   for lib in libssl.a libcrypto.a libutf8proc.a; do
@@ -130,17 +145,10 @@ jobs=$(nproc 2>/dev/null || echo 2)
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
 
-# The versions installed here are the ones Debian ships for this release:
-# the machine's own architecture's package (a foreign architecture's copy,
-# installed for another cross build, would print a second version).
-version_of() {
-  dpkg-query -W -f='${source:Version}\n' "$1:$(dpkg --print-architecture)" 2>/dev/null ||
-    dpkg-query -W -f='${source:Version}\n' "$1" | head -1
-}
 curl_v=$(version_of libcurl4-openssl-dev)
 utf8proc_v=$(version_of libutf8proc-dev)
 gtest_v=$(version_of libgtest-dev)
-key="curl-${curl_v}_utf8proc-${utf8proc_v}_gtest-${gtest_v}"
+key=$(sources_key)
 mkdir -p "$root/win-deps"
 prefix="$(cd "$root/win-deps" && pwd)/$key"
 sources="$(cd "$root/win-deps" && pwd)/sources-$key"
@@ -176,16 +184,7 @@ if [ "$mode" = fetch ]; then
   exit 0
 fi
 
-if [ -f "$prefix/.complete" ]; then
-  log "reusing $prefix"
-  echo "$prefix"
-  exit 0
-fi
-
-if [ ! -f "$sources/.complete" ]; then
-  log "no Debian sources in $sources: run ./scripts/setup.sh (or $0 fetch $root) first"
-  exit 1
-fi
+reuse_or_need_sources "$prefix" "$sources" "$root"
 work="$(cd "$root/win-deps" && pwd)/work-$key"
 rm -rf "$work" "$prefix"
 mkdir -p "$work" "$prefix/include" "$prefix/lib"
