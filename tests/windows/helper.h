@@ -10,10 +10,28 @@ namespace zindle::testing {
 // This test program's own path.
 std::string SelfPath();
 
+// Whether the program runs under Wine rather than Windows.
+bool RunningUnderWine();
+
 // The environment that makes the started program a helper doing `what`:
 // "echo-args" (one argument a line), "lines" (writes "a\nb\n" to standard
 // output), "sleep" (sleeps for a minute), "window" (a stand-in app with a
-// window that ends when asked to close).
+// window that ends when asked to close), "atomic-write" (an export into
+// its one argument that stops after its first bytes) or "interrupt" (below).
 std::vector<std::pair<std::string, std::string>> HelperEnv(const std::string& what);
+
+// The "interrupt" helper, with `args` = EVENT FOLDER PROGRAM [ARGS...]:
+// starts PROGRAM on a console of its own, waits (at most a minute) until
+// FOLDER holds a temporary file ("*.tmp"), then sends the console's
+// Ctrl-C (EVENT "c", to every process on the console) or Ctrl-Break
+// ("break", to the program's own process group) and waits at most 20 s for
+// the program to end. Prints one line: "status N" with the program's exit
+// status (and exits 0), or what went wrong (and exits non-zero, the
+// program ended). PROGRAM is started as this program's helper
+// ZINDLE_TEST_CHILD_HELPER when that is set.
+int RunInterruptSender(const std::vector<std::string>& args);
+// The "atomic-write" helper: what export -o does with its file, stopped
+// after the first bytes for a minute.
+int RunAtomicWriter(const std::string& target);
 
 }  // namespace zindle::testing

@@ -16,6 +16,11 @@ std::string SelfPath() {
   return platform::ExecutablePath();
 }
 
+bool RunningUnderWine() {
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 std::vector<std::pair<std::string, std::string>> HelperEnv(const std::string& what) {
   return {{"ZINDLE_TEST_HELPER", what}};
 }
@@ -45,6 +50,14 @@ int RunHelper(const std::string& what, int argc, char** argv) {
   if (what == "sleep") {
     std::this_thread::sleep_for(std::chrono::seconds(60));
     return 0;
+  }
+  if (what == "interrupt") {
+    const std::vector<std::string> args = platform::ProgramArguments(argc, argv);
+    return RunInterruptSender(args);
+  }
+  if (what == "atomic-write") {
+    const std::vector<std::string> args = platform::ProgramArguments(argc, argv);
+    return args.size() == 1 ? RunAtomicWriter(args[0]) : 2;
   }
   if (what == "window") {
     WNDCLASSW wc{};

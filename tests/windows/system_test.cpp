@@ -30,6 +30,7 @@ namespace zindle {
 namespace {
 
 using zindle::testing::ErrorFrom;
+using zindle::testing::RunningUnderWine;
 
 TEST(WindowsSystem, BuildWords) {
   EXPECT_STREQ(platform::kOS, "windows");
@@ -185,11 +186,6 @@ class StandInClaude {
   std::string app_;
   std::optional<platform::Child> child_;
 };
-
-bool RunningUnderWine() {
-  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
 
 bool TasklistListsProcesses() {
   try {
