@@ -2,13 +2,15 @@
 # zindle.exe under Wine against the native zindled on 127.0.0.1, as a
 # Windows user whose profile folder is not ASCII (C:\users\Zoë Ørsted):
 # sign-in through the device flow, remember from an argument and from a
-# pipe, recall, show, export -o to an absolute non-ASCII path, doctor,
+# pipe, recall, show, export -o to an absolute non-ASCII path (and one
+# interrupted by Ctrl-C, which leaves no file behind), doctor,
 # mcp install --host claude-desktop into %APPDATA% (and mcp restore there)
 # and then into a Microsoft Store package folder, upgrade against a release
 # list served on 127.0.0.1, and mcp serve driven by the official MCP SDK
 # client.
 #
-#   tests/windows/blackbox.sh ZINDLE_EXE ZINDLED WINE
+#   ZINDLE_WINDOWS_TESTS=zindle_windows_tests.exe \
+#     tests/windows/blackbox.sh ZINDLE_EXE ZINDLED WINE
 #
 # WINEPREFIX must name a prefix made for that user (scripts/windows.sh's:
 # Wine names the profile folder when the prefix is made). Every
@@ -22,6 +24,9 @@ fi
 exe=$(realpath "$1") zindled=$(realpath "$2") wine=$3
 here=$(cd "$(dirname "$0")" && pwd)
 : "${WINEPREFIX:?WINEPREFIX must be set}"
+# The Windows test program, whose helpers send console events and play
+# Claude Desktop.
+sender=$(realpath "${ZINDLE_WINDOWS_TESTS:?ZINDLE_WINDOWS_TESTS must name zindle_windows_tests.exe}")
 
 export USER="Zoë Ørsted" LOGNAME="Zoë Ørsted"
 profile="$WINEPREFIX/drive_c/users/$USER"
@@ -32,8 +37,9 @@ rm -rf "$profile/.zindle" "$profile/backup.json" "$profile/AppData/Roaming/Claud
   "$profile/AppData/Local/Packages/Claude_pzs8sxrjxfjjc"
 
 work=$(mktemp -d)
-zpid="" rpid=""
+zpid="" rpid="" spid=""
 cleanup() {
+  [ -n "$spid" ] && kill "$spid" 2>/dev/null && { wait "$spid" 2>/dev/null || true; }
   # The release list server ends by the signal: its status is not the run's.
   [ -n "$zpid" ] && kill "$zpid" 2>/dev/null && wait "$zpid" 2>/dev/null
   [ -n "$rpid" ] && kill "$rpid" 2>/dev/null && { wait "$rpid" 2>/dev/null || true; }
@@ -106,6 +112,55 @@ expect "bytes to C:\\users\\$USER\\backup.json"
 grep -qF "Zoë deploys through ArgoCD only" "$profile/backup.json" ||
   fail "the export file lacks a memory"
 [ -z "$(find "$profile" -maxdepth 1 -name '*.tmp')" ] || fail "a temporary file was left"
+ok
+
+# Ctrl-C while export -o is receiving a slow export (a stand-in service on
+# 127.0.0.1 that sends the first element and then waits): zindle.exe ends
+# with 130 and leaves neither its temporary file nor a partial export. The
+# test program's "interrupt" helper gives it a console of its own and sends
+# the console's Ctrl-C once the temporary file holds bytes (Wine delivers
+# no Ctrl-Break: its console server answers that event NOT_IMPLEMENTED).
+step "export -o interrupted by Ctrl-C"
+python3 - "$work/slow.port" >"$work/slow.log" 2>&1 <<'PY' &
+import http.server, os, sys, time
+class Slow(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", "1000000")
+        self.end_headers()
+        self.wfile.write(b'[{"content": "the first memory"}')
+        self.wfile.flush()
+        time.sleep(60)  # the client is interrupted long before
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Slow)
+server.daemon_threads = True
+with open(sys.argv[1] + ".new", "w") as f:
+    f.write(str(server.server_address[1]))
+os.rename(sys.argv[1] + ".new", sys.argv[1])
+server.serve_forever()
+PY
+spid=$!
+for _ in $(seq 1 100); do
+  [ -s "$work/slow.port" ] && break
+  sleep 0.1
+done
+[ -s "$work/slow.port" ] || { cat "$work/slow.log" >&2; fail "the slow export stand-in did not start"; }
+mkdir -p "$profile/exports"
+rm -f "$profile/exports/"* "$profile/exports/".*.tmp
+# The sign-in's service URL names the stand-in for this step.
+creds="$profile/.zindle/credentials-local"
+cp "$creds" "$work/credentials-local"
+sed -i "s|\"zindle_url\": \"[^\"]*\"|\"zindle_url\": \"http://127.0.0.1:$(cat "$work/slow.port")\"|" "$creds"
+NO_PROXY=127.0.0.1 no_proxy=127.0.0.1 ZINDLE_TEST_HELPER=interrupt \
+  timeout 120 "$wine" "$sender" c "C:\\users\\$USER\\exports" "Z:${exe//\//\\}" --env local export -o "C:\\users\\$USER\\exports\\interrupted.json" \
+  </dev/null >"$work/out.raw" 2>&1 || true
+cp "$work/credentials-local" "$creds"
+tr -d '\r' <"$work/out.raw" >"$work/out"
+[ "$(tail -1 "$work/out")" = "status 130" ] || fail "export -o was not ended by Ctrl-C with 130"
+[ -z "$(ls -A "$profile/exports")" ] || fail "left after Ctrl-C: $(ls -A "$profile/exports")"
+kill "$spid" 2>/dev/null && { wait "$spid" 2>/dev/null || true; }
+spid=""
 ok
 
 step "mcp install --host claude-desktop (%APPDATA%)"

@@ -22,7 +22,8 @@ std::vector<std::pair<std::string, std::string>> HelperEnv(const std::string& wh
 
 // The "interrupt" helper, with `args` = EVENT FOLDER PROGRAM [ARGS...]:
 // starts PROGRAM on a console of its own, waits (at most a minute) until
-// FOLDER holds a temporary file ("*.tmp"), then sends the console's
+// FOLDER holds a temporary file ("*.tmp") with bytes in it, then sends the
+// console's
 // Ctrl-C (EVENT "c", to every process on the console) or Ctrl-Break
 // ("break", to the program's own process group) and waits at most 20 s for
 // the program to end. Prints one line: "status N" with the program's exit

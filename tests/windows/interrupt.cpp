@@ -22,10 +22,17 @@ BOOL WINAPI KeepSender(DWORD) {
   return TRUE;
 }
 
+// Whether the folder holds a temporary file ("*.tmp") with bytes in it.
 bool HoldsTemporaryFile(const std::string& folder) {
   for (const auto& entry : platform::ListFolder(folder)) {
     const std::string& name = entry.name;
-    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) return true;
+    if (name.size() <= 4 || name.compare(name.size() - 4, 4, ".tmp") != 0) continue;
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (GetFileAttributesExW(platform::win32::WidePath(platform::JoinPath(folder, name)).c_str(),
+                             GetFileExInfoStandard, &data) &&
+        (data.nFileSizeLow != 0 || data.nFileSizeHigh != 0)) {
+      return true;
+    }
   }
   return false;
 }
@@ -92,7 +99,8 @@ int RunInterruptSender(const std::vector<std::string>& args) {
     return Report(why, 1);
   };
 
-  // The program is interrupted once its temporary file exists.
+  // The program is interrupted once its temporary file holds its first
+  // bytes.
   const auto until = Clock::now() + std::chrono::seconds(60);
   while (!HoldsTemporaryFile(folder)) {
     DWORD code = 0;
