@@ -6,8 +6,9 @@
 # interrupted by Ctrl-C, which leaves no file behind), doctor,
 # mcp install --host claude-desktop into %APPDATA% (and mcp restore there)
 # and then into a Microsoft Store package folder, upgrade against a release
-# list served on 127.0.0.1, and mcp serve driven by the official MCP SDK
-# client.
+# list served on 127.0.0.1, mcp serve driven by the official MCP SDK
+# client, and last a running Claude Desktop (a stand-in with a window, on
+# Xvfb) left alone by mcp install and quit by taskkill for mcp restore.
 #
 #   ZINDLE_WINDOWS_TESTS=zindle_windows_tests.exe \
 #     tests/windows/blackbox.sh ZINDLE_EXE ZINDLED WINE
@@ -37,8 +38,18 @@ rm -rf "$profile/.zindle" "$profile/backup.json" "$profile/AppData/Roaming/Claud
   "$profile/AppData/Local/Packages/Claude_pzs8sxrjxfjjc"
 
 work=$(mktemp -d)
-zpid="" rpid="" spid=""
+zpid="" rpid="" spid="" apid="" xpid=""
+# Ends the Xvfb of the Claude Desktop steps: its process group (xvfb-run,
+# the server and the placeholder command), which xvfb-run alone would not
+# take down when it is stopped.
+stop_display() {
+  kill -TERM -- "-$xpid" 2>/dev/null
+  wait "$xpid" 2>/dev/null || true
+  xpid=""
+}
 cleanup() {
+  [ -n "$apid" ] && kill "$apid" 2>/dev/null && { wait "$apid" 2>/dev/null || true; }
+  [ -n "$xpid" ] && stop_display
   [ -n "$spid" ] && kill "$spid" 2>/dev/null && { wait "$spid" 2>/dev/null || true; }
   # The release list server ends by the signal: its status is not the run's.
   [ -n "$zpid" ] && kill "$zpid" 2>/dev/null && wait "$zpid" 2>/dev/null
@@ -232,3 +243,83 @@ ZINDLE_RELEASES_URL="http://127.0.0.1:$(cat "$work/releases.port")/list.json" \
 grep -qxF "Download 99.0.0 for windows/amd64 from https://github.com/TarnwickLabs/homebrew-vyr/releases/tag/cli-v99.0.0" \
   "$work/out" || fail "no windows/amd64 download line"
 ok
+
+# Claude Desktop, played by a copy of the test program named Claude.exe with
+# a real top-level window, on a display of its own (Xvfb; without a display
+# Wine's windows never receive taskkill's close request). Wine 8's tasklist
+# is a stub that lists nothing, so a stand-in tasklist.exe that lists the
+# real processes (CreateToolhelp32Snapshot) in tasklist's format comes first
+# on the PATH (WINEPATH) of these runs; taskkill is Wine's own. Without a
+# console to confirm on, mcp install leaves the running app alone and
+# advises quitting it; mcp restore --yes quits it through taskkill, writes,
+# and (this build cannot start the app on Windows) says to open it again.
+step "Claude Desktop quit by taskkill (Xvfb)"
+t0=$SECONDS
+wineserver="${wine%/*}/wineserver"
+# Wine's desktop process keeps the display it started with: the earlier
+# runs' (none) goes first, and this prefix's runs after these steps start
+# without one again.
+"$wineserver" -k 2>/dev/null || true
+timeout 60 "$wineserver" -w 2>/dev/null || true
+# xvfb-run -a picks a free display; the server ends with xvfb-run, at the
+# latest after two minutes, and at once when its process group is stopped
+# (setsid makes it one of its own).
+setsid xvfb-run -a -s "-nolisten tcp -screen 0 640x480x24" bash -c \
+  'printf "%s\n%s\n" "$DISPLAY" "$XAUTHORITY" >"$0.new" && mv "$0.new" "$0" && exec sleep 120' \
+  "$work/display" >"$work/xvfb.log" 2>&1 &
+xpid=$!
+for _ in $(seq 1 100); do
+  [ -s "$work/display" ] && break
+  sleep 0.1
+done
+[ -s "$work/display" ] || { cat "$work/xvfb.log" >&2; fail "Xvfb did not start"; }
+DISPLAY=$(sed -n 1p "$work/display") XAUTHORITY=$(sed -n 2p "$work/display")
+export DISPLAY XAUTHORITY
+
+standins="$profile/AppData/Local/ZindleStandIns"
+rm -rf "$standins"
+mkdir -p "$standins"
+cp "$sender" "$standins/Claude.exe"
+cp "$sender" "$standins/tasklist.exe"
+winstandins="C:\\users\\$USER\\AppData\\Local\\ZindleStandIns"
+# The installer's app again (no Store package), its file with an entry
+# whose only backup is the file before it.
+rm -rf "$package" "$profile/.zindle/backups/claude-desktop"
+printf '{"theme": "light"}\n' >"$roaming/claude_desktop_config.json"
+z mcp install --host claude-desktop
+cp "$roaming/claude_desktop_config.json" "$work/installed.json"
+ZINDLE_TEST_HELPER=window ZINDLE_TEST_TRACE="$winstandins\\trace.txt" \
+  timeout 90 "$wine" "$standins/Claude.exe" </dev/null >"$work/claude.log" 2>&1 &
+apid=$!
+for _ in $(seq 1 300); do
+  grep -q '^start' "$standins/trace.txt" 2>/dev/null && break
+  sleep 0.1
+done
+grep -q '^start' "$standins/trace.txt" 2>/dev/null || fail "the stand-in Claude.exe did not start"
+export WINEPATH="$winstandins" ZINDLE_TEST_HELPER=tasklist
+
+# The host's line says why nothing was written; the run fails as a whole
+# because no host was wired.
+timeout 120 "$wine" "$exe" --env local mcp install --host claude-desktop --name other </dev/null 2>&1 |
+  tr -d '\r' >"$work/out" || true
+expect "The app is open and rewrites its config from memory"
+cmp -s "$roaming/claude_desktop_config.json" "$work/installed.json" ||
+  fail "the config was changed while the app ran"
+kill -0 "$apid" 2>/dev/null || fail "the app was quit without being asked to"
+
+z mcp restore --host claude-desktop --yes
+expect "Quitting Claude Desktop…"
+expect "open Claude Desktop again to load the change"
+[ "$(cat "$roaming/claude_desktop_config.json")" = '{"theme": "light"}' ] ||
+  fail "the file before the install was not restored"
+status=0
+wait "$apid" || status=$?
+apid=""
+[ "$status" -eq 0 ] || fail "the stand-in Claude.exe ended with $status (not closed by taskkill)"
+[ "$(tr -d '\r' <"$standins/trace.txt" | sed 's/^start [0-9]*$/start/')" = "$(printf 'start\nclosed')" ] ||
+  fail "the stand-in's trace: $(cat "$standins/trace.txt")"
+unset WINEPATH ZINDLE_TEST_HELPER
+"$wineserver" -k 2>/dev/null || true
+stop_display
+unset DISPLAY XAUTHORITY
+echo "ok ($((SECONDS - t0))s)"

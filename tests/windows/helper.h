@@ -15,9 +15,9 @@ bool RunningUnderWine();
 
 // The environment that makes the started program a helper doing `what`:
 // "echo-args" (one argument a line), "lines" (writes "a\nb\n" to standard
-// output), "sleep" (sleeps for a minute), "window" (a stand-in app with a
-// window that ends when asked to close), "atomic-write" (an export into
-// its one argument that stops after its first bytes) or "interrupt" (below).
+// output), "sleep" (sleeps for a minute), "window" (a stand-in app, below),
+// "tasklist" (below), "atomic-write" (an export into its one argument that
+// stops after its first bytes) or "interrupt" (below).
 std::vector<std::pair<std::string, std::string>> HelperEnv(const std::string& what);
 
 // The "interrupt" helper, with `args` = EVENT FOLDER PROGRAM [ARGS...]:
@@ -31,6 +31,17 @@ std::vector<std::pair<std::string, std::string>> HelperEnv(const std::string& wh
 // program ended). PROGRAM is started as this program's helper
 // ZINDLE_TEST_CHILD_HELPER when that is set.
 int RunInterruptSender(const std::vector<std::string>& args);
+// The "window" helper: a stand-in Claude Desktop with a top-level window
+// that ends the program (status 0) when it is asked to close, as taskkill
+// without /F asks, and at the latest after a minute (status 1). With
+// ZINDLE_TEST_TRACE naming a file, it appends "start PID" once its window
+// exists, and "closed" or "timed out" when it ends.
+int RunStandInApp();
+// The "tasklist" helper: what `tasklist [/FI "IMAGENAME eq NAME"] [/NH]`
+// prints on Windows, from the system's real process list
+// (CreateToolhelp32Snapshot), for a system whose tasklist lists nothing
+// (Wine 8's is a stub).
+int RunStandInTasklist(const std::vector<std::string>& args);
 // The "atomic-write" helper: what export -o does with its file, stopped
 // after the first bytes for a minute.
 int RunAtomicWriter(const std::string& target);

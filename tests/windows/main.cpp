@@ -27,14 +27,6 @@ std::vector<std::pair<std::string, std::string>> HelperEnv(const std::string& wh
 
 namespace {
 
-LRESULT CALLBACK StandInWindow(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
-  if (msg == WM_CLOSE) {
-    PostQuitMessage(0);
-    return 0;
-  }
-  return DefWindowProcW(w, msg, wp, lp);
-}
-
 int RunHelper(const std::string& what, int argc, char** argv) {
   if (what == "echo-args") {
     std::string out;
@@ -59,23 +51,8 @@ int RunHelper(const std::string& what, int argc, char** argv) {
     const std::vector<std::string> args = platform::ProgramArguments(argc, argv);
     return args.size() == 1 ? RunAtomicWriter(args[0]) : 2;
   }
-  if (what == "window") {
-    WNDCLASSW wc{};
-    wc.lpfnWndProc = StandInWindow;
-    wc.hInstance = GetModuleHandleW(nullptr);
-    wc.lpszClassName = L"ZindleStandIn";
-    RegisterClassW(&wc);
-    CreateWindowW(L"ZindleStandIn", L"Claude", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr,
-                  nullptr, wc.hInstance, nullptr);
-    // At most a minute, so a stand-in nobody closes still goes away.
-    SetTimer(nullptr, 0, 60000, nullptr);
-    MSG msg;
-    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-      if (msg.message == WM_TIMER) break;
-      DispatchMessageW(&msg);
-    }
-    return 0;
-  }
+  if (what == "window") return RunStandInApp();
+  if (what == "tasklist") return RunStandInTasklist(platform::ProgramArguments(argc, argv));
   return 2;
 }
 

@@ -199,7 +199,9 @@ bool TasklistListsProcesses() {
 TEST(WindowsSystem, ClaudeDesktopIsFoundByTasklist) {
   hosts::ResetAppControl();
   if (!TasklistListsProcesses()) {
-    GTEST_SKIP() << "tasklist lists no processes here (Wine 8.0's is a stub)";
+    GTEST_SKIP() << "tasklist lists no processes here (Wine 8.0's is a stub: it prints nothing "
+                    "and logs \"fixme:tasklist:wmain stub\"); blackbox.sh finds the app through "
+                    "a stand-in tasklist instead";
   }
   ASSERT_FALSE(hosts::isRunning("claude-desktop")) << "a Claude.exe is running already";
   StandInClaude app;
@@ -222,7 +224,7 @@ TEST(WindowsSystem, ClaudeDesktopIsQuitByTaskkill) {
       app.child().Wait(platform::Child::Clock::now() + std::chrono::seconds(5));
   if (!status && RunningUnderWine()) {
     GTEST_SKIP() << "taskkill ran, but under this Wine (no display) the stand-in's window "
-                    "never receives its close request";
+                    "never receives its close request; blackbox.sh proves it on Xvfb";
   }
   EXPECT_EQ(status, 0);
 }
