@@ -43,7 +43,11 @@ int RunStandInApp();
 // (Wine 8's is a stub).
 int RunStandInTasklist(const std::vector<std::string>& args);
 // The "atomic-write" helper: what export -o does with its file, stopped
-// after the first bytes for a minute.
-int RunAtomicWriter(const std::string& target);
+// after the first bytes for a minute; with `raiseClose`, the console's
+// close event is raised in the process instead, as Windows raises it when
+// the console window is closed (Wine ends the processes of a closed console
+// window without it). Exits 3 when the event cannot be raised, 4 when its
+// handler returned.
+int RunAtomicWriter(const std::string& target, bool raiseClose);
 
 }  // namespace zindle::testing

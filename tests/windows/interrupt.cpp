@@ -128,7 +128,7 @@ int RunInterruptSender(const std::vector<std::string>& args) {
   return Report("status " + std::to_string(code), 0);
 }
 
-int RunAtomicWriter(const std::string& target) {
+int RunAtomicWriter(const std::string& target, bool raiseClose) {
   // As export -o opens its file.
   platform::AtomicWriteOptions options;
   options.mode = 0666;
@@ -136,6 +136,23 @@ int RunAtomicWriter(const std::string& target) {
   options.keepExistingMode = true;
   platform::AtomicFile file(target, options);
   file.Write("[{\"content\": \"the first memory\"}");
+  if (raiseClose) {
+    // What Windows does when the console window is closed: a new thread of
+    // this process at kernelbase's CtrlRoutine, which runs the registered
+    // handlers with the event.
+    HMODULE kernelbase = GetModuleHandleW(L"kernelbase.dll");
+    const FARPROC routine =
+        kernelbase != nullptr ? GetProcAddress(kernelbase, "CtrlRoutine") : nullptr;
+    if (routine == nullptr) return 3;
+    const auto start = reinterpret_cast<LPTHREAD_START_ROUTINE>(reinterpret_cast<void*>(routine));
+    HANDLE thread =
+        CreateThread(nullptr, 0, start,
+                     reinterpret_cast<void*>(static_cast<ULONG_PTR>(CTRL_CLOSE_EVENT)), 0, nullptr);
+    if (thread == nullptr) return 3;
+    WaitForSingleObject(thread, 10000);
+    CloseHandle(thread);
+    return 4;  // the handler did not end the process
+  }
   // Stops here, as an export waiting for the next bytes; at most a minute.
   std::this_thread::sleep_for(std::chrono::seconds(60));
   file.Write("]");

@@ -64,5 +64,16 @@ TEST(WindowsInterrupt, CtrlBreakRemovesTheTemporaryFile) {
   EXPECT_EQ(r.left, std::vector<std::string>{});
 }
 
+// Closing the console window, as Windows tells a program of it (the close
+// event, on a thread of its own): the temporary file is taken away and the
+// process ends with the termination request's status.
+TEST(WindowsInterrupt, ConsoleCloseRemovesTheTemporaryFile) {
+  TempDir tmp;
+  const std::string target = JoinPath(tmp.path(), "out.json");
+  Child writer(SelfPath(), {"zindle_windows_tests", target, "close"}, HelperEnv("atomic-write"));
+  EXPECT_EQ(writer.Wait(Child::Clock::now() + std::chrono::seconds(30)), kTerminatedStatus);
+  EXPECT_EQ(Names(tmp.path()), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace zindle::platform

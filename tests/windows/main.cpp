@@ -49,7 +49,9 @@ int RunHelper(const std::string& what, int argc, char** argv) {
   }
   if (what == "atomic-write") {
     const std::vector<std::string> args = platform::ProgramArguments(argc, argv);
-    return args.size() == 1 ? RunAtomicWriter(args[0]) : 2;
+    if (args.size() == 1) return RunAtomicWriter(args[0], false);
+    if (args.size() == 2 && args[1] == "close") return RunAtomicWriter(args[0], true);
+    return 2;
   }
   if (what == "window") return RunStandInApp();
   if (what == "tasklist") return RunStandInTasklist(platform::ProgramArguments(argc, argv));
