@@ -132,6 +132,7 @@ ok
 # the console's Ctrl-C once the temporary file holds bytes (Wine delivers
 # no Ctrl-Break: its console server answers that event NOT_IMPLEMENTED).
 step "export -o interrupted by Ctrl-C"
+t0=$SECONDS
 python3 - "$work/slow.port" >"$work/slow.log" 2>&1 <<'PY' &
 import http.server, os, sys, time
 class Slow(http.server.BaseHTTPRequestHandler):
@@ -172,7 +173,7 @@ tr -d '\r' <"$work/out.raw" >"$work/out"
 [ -z "$(ls -A "$profile/exports")" ] || fail "left after Ctrl-C: $(ls -A "$profile/exports")"
 kill "$spid" 2>/dev/null && { wait "$spid" 2>/dev/null || true; }
 spid=""
-ok
+echo "ok ($((SECONDS - t0))s)"
 
 step "mcp install --host claude-desktop (%APPDATA%)"
 roaming="$profile/AppData/Roaming/Claude"
