@@ -47,7 +47,8 @@ int RunStandInTasklist(const std::vector<std::string>& args);
 // close event is raised in the process instead, as Windows raises it when
 // the console window is closed (Wine ends the processes of a closed console
 // window without it). Exits 3 when the event cannot be raised, 4 when its
-// handler returned.
-int RunAtomicWriter(const std::string& target, bool raiseClose);
+// handler returned. With `noteInterrupts`, an InterruptRequest guard is
+// alive too (as in import).
+int RunAtomicWriter(const std::string& target, bool raiseClose, bool noteInterrupts);
 
 }  // namespace zindle::testing

@@ -1,11 +1,13 @@
 // The helpers that interrupt a program through its console (helper.h).
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/fs.h"
+#include "platform/signals.h"
 #include "platform/stream.h"
 #include "platform/win32.h"
 #include "windows/helper.h"
@@ -128,13 +130,16 @@ int RunInterruptSender(const std::vector<std::string>& args) {
   return Report("status " + std::to_string(code), 0);
 }
 
-int RunAtomicWriter(const std::string& target, bool raiseClose) {
+int RunAtomicWriter(const std::string& target, bool raiseClose, bool noteInterrupts) {
   // As export -o opens its file.
   platform::AtomicWriteOptions options;
   options.mode = 0666;
   options.applyUmask = true;
   options.keepExistingMode = true;
   platform::AtomicFile file(target, options);
+  // As import holds its report file while it notes a first Ctrl-C.
+  std::optional<platform::InterruptRequest> interrupt;
+  if (noteInterrupts) interrupt.emplace();
   file.Write("[{\"content\": \"the first memory\"}");
   if (raiseClose) {
     // What Windows does when the console window is closed: a new thread of

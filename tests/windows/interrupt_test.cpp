@@ -66,13 +66,20 @@ TEST(WindowsInterrupt, CtrlBreakRemovesTheTemporaryFile) {
 
 // Closing the console window, as Windows tells a program of it (the close
 // event, on a thread of its own): the temporary file is taken away and the
-// process ends with the termination request's status.
+// process ends with the termination request's status. The same while a
+// first Ctrl-C would only be noted (import's report file): Windows ends the
+// process right after a handler that takes the close event, so that event
+// is never noted but ends the process at once.
 TEST(WindowsInterrupt, ConsoleCloseRemovesTheTemporaryFile) {
-  TempDir tmp;
-  const std::string target = JoinPath(tmp.path(), "out.json");
-  Child writer(SelfPath(), {"zindle_windows_tests", target, "close"}, HelperEnv("atomic-write"));
-  EXPECT_EQ(writer.Wait(Child::Clock::now() + std::chrono::seconds(30)), kTerminatedStatus);
-  EXPECT_EQ(Names(tmp.path()), std::vector<std::string>{});
+  for (const char* guards : {"", "note-interrupts"}) {
+    SCOPED_TRACE(guards);
+    TempDir tmp;
+    const std::string target = JoinPath(tmp.path(), "out.json");
+    Child writer(SelfPath(), {"zindle_windows_tests", target, "close", guards},
+                 HelperEnv("atomic-write"));
+    EXPECT_EQ(writer.Wait(Child::Clock::now() + std::chrono::seconds(30)), kTerminatedStatus);
+    EXPECT_EQ(Names(tmp.path()), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -49,9 +50,11 @@ int RunHelper(const std::string& what, int argc, char** argv) {
   }
   if (what == "atomic-write") {
     const std::vector<std::string> args = platform::ProgramArguments(argc, argv);
-    if (args.size() == 1) return RunAtomicWriter(args[0], false);
-    if (args.size() == 2 && args[1] == "close") return RunAtomicWriter(args[0], true);
-    return 2;
+    if (args.empty()) return 2;
+    const auto has = [&](const char* word) {
+      return std::find(args.begin() + 1, args.end(), word) != args.end();
+    };
+    return RunAtomicWriter(args[0], has("close"), has("note-interrupts"));
   }
   if (what == "window") return RunStandInApp();
   if (what == "tasklist") return RunStandInTasklist(platform::ProgramArguments(argc, argv));
