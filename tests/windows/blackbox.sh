@@ -39,10 +39,18 @@ rm -rf "$profile/.zindle" "$profile/backup.json" "$profile/AppData/Roaming/Claud
 
 work=$(mktemp -d)
 zpid="" rpid="" spid="" apid="" xpid=""
-# Ends the Xvfb of the Claude Desktop steps: its process group (xvfb-run,
-# the server and the placeholder command), which xvfb-run alone would not
-# take down when it is stopped.
+# Ends the Xvfb of the Claude Desktop steps: the placeholder command that
+# xvfb-run runs is stopped, so xvfb-run stops the server and removes its
+# authority file; should it not be gone within 10 s, its whole process
+# group is stopped.
 stop_display() {
+  local inner
+  inner=$(sed -n 3p "$work/display" 2>/dev/null)
+  [ -n "$inner" ] && kill "$inner" 2>/dev/null
+  for _ in $(seq 1 100); do
+    kill -0 "$xpid" 2>/dev/null || break
+    sleep 0.1
+  done
   kill -TERM -- "-$xpid" 2>/dev/null
   wait "$xpid" 2>/dev/null || true
   xpid=""
@@ -262,11 +270,15 @@ wineserver="${wine%/*}/wineserver"
 # without one again.
 "$wineserver" -k 2>/dev/null || true
 timeout 60 "$wineserver" -w 2>/dev/null || true
-# xvfb-run -a picks a free display; the server ends with xvfb-run, at the
-# latest after two minutes, and at once when its process group is stopped
-# (setsid makes it one of its own).
+# xvfb-run -a picks a free display; the server ends with xvfb-run's
+# placeholder command, at the latest after two minutes (stop_display). The
+# command writes the display, its authority file and its own process id
+# (its variables are xvfb-run's, expanded there); setsid gives xvfb-run a
+# process group of its own.
+# shellcheck disable=SC2016
 setsid xvfb-run -a -s "-nolisten tcp -screen 0 640x480x24" bash -c \
-  'printf "%s\n%s\n" "$DISPLAY" "$XAUTHORITY" >"$0.new" && mv "$0.new" "$0" && exec sleep 120' \
+  'printf "%s\n%s\n%s\n" "$DISPLAY" "$XAUTHORITY" "$$" >"$0.new" && mv "$0.new" "$0" &&
+   exec sleep 120' \
   "$work/display" >"$work/xvfb.log" 2>&1 &
 xpid=$!
 for _ in $(seq 1 100); do
