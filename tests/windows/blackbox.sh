@@ -8,7 +8,8 @@
 # and then into a Microsoft Store package folder, upgrade against a release
 # list served on 127.0.0.1, mcp serve driven by the official MCP SDK
 # client, and last a running Claude Desktop (a stand-in with a window, on
-# Xvfb) left alone by mcp install and quit by taskkill for mcp restore.
+# Xvfb) left alone by mcp install without a console, and quit by taskkill
+# for mcp install answered "y" on a console and for mcp restore --yes.
 #
 #   ZINDLE_WINDOWS_TESTS=zindle_windows_tests.exe \
 #     tests/windows/blackbox.sh ZINDLE_EXE ZINDLED WINE
@@ -260,8 +261,10 @@ ok
 # real processes (CreateToolhelp32Snapshot) in tasklist's format comes first
 # on the PATH (WINEPATH) of these runs; taskkill is Wine's own. Without a
 # console to confirm on, mcp install leaves the running app alone and
-# advises quitting it; mcp restore --yes quits it through taskkill, writes,
-# and (this build cannot start the app on Windows) says to open it again.
+# advises quitting it; on a console answered "y" (the test program's
+# "console" helper types it), and for mcp restore --yes, it quits the app
+# through taskkill, writes, and (this build cannot start the app on
+# Windows) says to open it again.
 step "Claude Desktop quit by taskkill (Xvfb)"
 t0=$SECONDS
 wineserver="${wine%/*}/wineserver"
@@ -292,6 +295,7 @@ export DISPLAY XAUTHORITY
 standins="$profile/AppData/Local/ZindleStandIns"
 rm -rf "$standins"
 mkdir -p "$standins"
+: >"$standins/trace.txt"
 cp "$sender" "$standins/Claude.exe"
 cp "$sender" "$standins/tasklist.exe"
 winstandins="C:\\users\\$USER\\AppData\\Local\\ZindleStandIns"
@@ -301,18 +305,33 @@ rm -rf "$package" "$profile/.zindle/backups/claude-desktop"
 printf '{"theme": "light"}\n' >"$roaming/claude_desktop_config.json"
 z mcp install --host claude-desktop
 cp "$roaming/claude_desktop_config.json" "$work/installed.json"
-ZINDLE_TEST_HELPER=window ZINDLE_TEST_TRACE="$winstandins\\trace.txt" \
-  timeout 90 "$wine" "$standins/Claude.exe" </dev/null >"$work/claude.log" 2>&1 &
-apid=$!
-for _ in $(seq 1 300); do
-  grep -q '^start' "$standins/trace.txt" 2>/dev/null && break
-  sleep 0.1
-done
-grep -q '^start' "$standins/trace.txt" 2>/dev/null || fail "the stand-in Claude.exe did not start"
+# starts: how many stand-ins have started so far.
+starts() { tr -d '\r' <"$standins/trace.txt" | grep -c '^start' || true; }
+# start_app: a stand-in Claude.exe, started and given its window.
+start_app() {
+  local before
+  before=$(starts)
+  ZINDLE_TEST_HELPER=window ZINDLE_TEST_TRACE="$winstandins\\trace.txt" \
+    timeout 90 "$wine" "$standins/Claude.exe" </dev/null >"$work/claude.log" 2>&1 &
+  apid=$!
+  for _ in $(seq 1 300); do
+    [ "$(starts)" -gt "$before" ] && return
+    sleep 0.1
+  done
+  fail "the stand-in Claude.exe did not start"
+}
+# app_closed: the stand-in ended, closed by taskkill's request (status 0).
+app_closed() {
+  local status=0
+  wait "$apid" || status=$?
+  apid=""
+  [ "$status" -eq 0 ] || fail "the stand-in Claude.exe ended with $status (not closed by taskkill)"
+}
+start_app
 export WINEPATH="$winstandins" ZINDLE_TEST_HELPER=tasklist
 
-# The host's line says why nothing was written; the run fails as a whole
-# because no host was wired.
+# No console to confirm on: the host's line says why nothing was written
+# (the run fails as a whole, as no host was wired).
 timeout 120 "$wine" "$exe" --env local mcp install --host claude-desktop --name other </dev/null 2>&1 |
   tr -d '\r' >"$work/out" || true
 expect "The app is open and rewrites its config from memory"
@@ -320,17 +339,27 @@ cmp -s "$roaming/claude_desktop_config.json" "$work/installed.json" ||
   fail "the config was changed while the app ran"
 kill -0 "$apid" 2>/dev/null || fail "the app was quit without being asked to"
 
+# On a console, answered "y": quit through taskkill, written.
+ZINDLE_TEST_HELPER=console ZINDLE_TEST_CHILD_HELPER=tasklist timeout 150 "$wine" "$sender" \
+  $'y\r' "Z:${exe//\//\\}" --env local mcp install --host claude-desktop --name other \
+  </dev/null 2>&1 | tr -d '\r' >"$work/out" || true
+[ "$(tail -1 "$work/out")" = "status 0" ] || fail "mcp install on a console failed"
+expect "Quit it, update the config and open it again? [y/N]"
+expect "open Claude Desktop again to load the change"
+grep -q '"other"' "$roaming/claude_desktop_config.json" || fail "no entry written after quitting"
+app_closed
+
+# --yes: quit through taskkill, the file before the last install put back.
+start_app
 z mcp restore --host claude-desktop --yes
 expect "Quitting Claude Desktop…"
 expect "open Claude Desktop again to load the change"
-[ "$(cat "$roaming/claude_desktop_config.json")" = '{"theme": "light"}' ] ||
-  fail "the file before the install was not restored"
-status=0
-wait "$apid" || status=$?
-apid=""
-[ "$status" -eq 0 ] || fail "the stand-in Claude.exe ended with $status (not closed by taskkill)"
-[ "$(tr -d '\r' <"$standins/trace.txt" | sed 's/^start [0-9]*$/start/')" = "$(printf 'start\nclosed')" ] ||
-  fail "the stand-in's trace: $(cat "$standins/trace.txt")"
+cmp -s "$roaming/claude_desktop_config.json" "$work/installed.json" ||
+  fail "the file before the last install was not restored"
+app_closed
+# Two starts, each closed; never started again by zindle.
+[ "$(tr -d '\r' <"$standins/trace.txt" | sed 's/^start [0-9]*$/start/')" = \
+  "$(printf 'start\nclosed\nstart\nclosed')" ] || fail "the stand-in's trace: $(cat "$standins/trace.txt")"
 unset WINEPATH ZINDLE_TEST_HELPER
 "$wineserver" -k 2>/dev/null || true
 stop_display

@@ -17,7 +17,7 @@ bool RunningUnderWine();
 // "echo-args" (one argument a line), "lines" (writes "a\nb\n" to standard
 // output), "sleep" (sleeps for a minute), "window" (a stand-in app, below),
 // "tasklist" (below), "atomic-write" (an export into its one argument that
-// stops after its first bytes) or "interrupt" (below).
+// stops after its first bytes), "interrupt" or "console" (below).
 std::vector<std::pair<std::string, std::string>> HelperEnv(const std::string& what);
 
 // The "interrupt" helper, with `args` = EVENT FOLDER PROGRAM [ARGS...]:
@@ -42,6 +42,13 @@ int RunStandInApp();
 // (CreateToolhelp32Snapshot), for a system whose tasklist lists nothing
 // (Wine 8's is a stub).
 int RunStandInTasklist(const std::vector<std::string>& args);
+// The "console" helper, with `args` = INPUT PROGRAM [ARGS...]: starts
+// PROGRAM on a console of its own with the console as its standard input,
+// on which INPUT ("\r" for Enter) has been typed, and waits at most 120 s
+// for it. Prints "status N" with its exit status (and exits 0), or what
+// went wrong (and exits non-zero). PROGRAM's ZINDLE_TEST_HELPER is
+// ZINDLE_TEST_CHILD_HELPER, as for "interrupt".
+int RunWithConsoleInput(const std::vector<std::string>& args);
 // The "atomic-write" helper: what export -o does with its file, stopped
 // after the first bytes for a minute; with `raiseClose`, the console's
 // close event is raised in the process instead, as Windows raises it when

@@ -39,6 +39,14 @@ bool HoldsTemporaryFile(const std::string& folder) {
   return false;
 }
 
+// The program started is no helper of this test program's, unless
+// ZINDLE_TEST_CHILD_HELPER names one (for the program or the programs it
+// starts in turn).
+void PassChildHelper() {
+  const std::wstring child = platform::win32::Widen(platform::Getenv("ZINDLE_TEST_CHILD_HELPER"));
+  SetEnvironmentVariableW(L"ZINDLE_TEST_HELPER", child.empty() ? nullptr : child.c_str());
+}
+
 int Report(const std::string& line, int status) {
   platform::StdoutWriter().Write(line + "\n");
   return status;
@@ -70,12 +78,7 @@ int RunInterruptSender(const std::vector<std::string>& args) {
   SetConsoleCtrlHandler(nullptr, FALSE);
   SetConsoleCtrlHandler(KeepSender, TRUE);
 
-  // The program is no helper of this test program's (unless
-  // ZINDLE_TEST_CHILD_HELPER names one).
-  const std::wstring childHelper =
-      platform::win32::Widen(platform::Getenv("ZINDLE_TEST_CHILD_HELPER"));
-  SetEnvironmentVariableW(L"ZINDLE_TEST_HELPER",
-                          childHelper.empty() ? nullptr : childHelper.c_str());
+  PassChildHelper();
 
   platform::win32::Launch launch = platform::win32::LaunchFor(argv[0], argv);
   STARTUPINFOW si{};
@@ -124,6 +127,70 @@ int RunInterruptSender(const std::vector<std::string>& args) {
   }
   if (WaitForSingleObject(process.get(), 20000) != WAIT_OBJECT_0) {
     return endProgram("still running 20 s after the event");
+  }
+  DWORD code = 0;
+  GetExitCodeProcess(process.get(), &code);
+  return Report("status " + std::to_string(code), 0);
+}
+
+int RunWithConsoleInput(const std::vector<std::string>& args) {
+  if (args.size() < 2) return Report("usage: INPUT PROGRAM [ARGS...]", 2);
+  const std::wstring typed = platform::win32::Widen(args[0]);
+  const std::vector<std::string> argv(args.begin() + 1, args.end());
+  const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  const HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  FreeConsole();
+  if (!AllocConsole()) {
+    return Report("AllocConsole failed: " + platform::win32::ErrorText(GetLastError()), 3);
+  }
+  SetStdHandle(STD_OUTPUT_HANDLE, out);
+  SetStdHandle(STD_ERROR_HANDLE, err);
+  SECURITY_ATTRIBUTES inherit{};
+  inherit.nLength = sizeof inherit;
+  inherit.bInheritHandle = TRUE;
+  platform::win32::Handle in(CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                         OPEN_EXISTING, 0, nullptr));
+  if (!in.valid())
+    return Report("cannot open CONIN$: " + platform::win32::ErrorText(GetLastError()), 3);
+  // The keys, typed before the program reads them.
+  std::vector<INPUT_RECORD> keys;
+  for (const wchar_t c : typed) {
+    for (const BOOL down : {TRUE, FALSE}) {
+      INPUT_RECORD r{};
+      r.EventType = KEY_EVENT;
+      r.Event.KeyEvent.bKeyDown = down;
+      r.Event.KeyEvent.wRepeatCount = 1;
+      r.Event.KeyEvent.wVirtualKeyCode = c == L'\r' ? VK_RETURN : 0;
+      r.Event.KeyEvent.uChar.UnicodeChar = c;
+      keys.push_back(r);
+    }
+  }
+  DWORD wrote = 0;
+  if (!keys.empty() &&
+      !WriteConsoleInputW(in.get(), keys.data(), static_cast<DWORD>(keys.size()), &wrote)) {
+    return Report("WriteConsoleInputW failed: " + platform::win32::ErrorText(GetLastError()), 3);
+  }
+  for (HANDLE h : {out, err}) SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  PassChildHelper();
+  platform::win32::Launch launch = platform::win32::LaunchFor(argv[0], argv);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = in.get();
+  si.hStdOutput = out;
+  si.hStdError = err;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(launch.application.c_str(), launch.commandLine.data(), nullptr, nullptr, TRUE,
+                      CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &si, &pi)) {
+    return Report("cannot start " + argv[0] + ": " + platform::win32::ErrorText(GetLastError()), 3);
+  }
+  platform::win32::Handle process(pi.hProcess);
+  CloseHandle(pi.hThread);
+  if (WaitForSingleObject(process.get(), 120000) != WAIT_OBJECT_0) {
+    TerminateProcess(process.get(), 1);
+    WaitForSingleObject(process.get(), 10000);
+    return Report("still running after 120 s", 1);
   }
   DWORD code = 0;
   GetExitCodeProcess(process.get(), &code);

@@ -48,6 +48,7 @@ int RunHelper(const std::string& what, int argc, char** argv) {
     const std::vector<std::string> args = platform::ProgramArguments(argc, argv);
     return RunInterruptSender(args);
   }
+  if (what == "console") return RunWithConsoleInput(platform::ProgramArguments(argc, argv));
   if (what == "atomic-write") {
     const std::vector<std::string> args = platform::ProgramArguments(argc, argv);
     if (args.empty()) return 2;
