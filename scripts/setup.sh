@@ -26,6 +26,10 @@ packages+=(
   wine64
   dpkg-dev
 )
+# A display for Wine's windows in the Windows black-box runs (the stand-in
+# Claude Desktop that taskkill closes): Xvfb through xvfb-run, which needs
+# xauth.
+packages+=(xvfb xauth)
 # The release channels (scripts/release.sh, tests/release): Python's venv
 # to build and install the wheel, pipx, lintian for the Debian package and
 # ruby to check the Homebrew formula's syntax.

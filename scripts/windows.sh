@@ -101,8 +101,10 @@ if [ ! -f "$profile_prefix/system.reg" ] || [ ! -d "$profile_prefix/drive_c/user
   WINEPREFIX="$profile_prefix" USER="$profile_user" LOGNAME="$profile_user" \
     timeout 300 "$wine" wineboot --init >/dev/null 2>&1
 fi
-WINEPREFIX="$profile_prefix" limit=600 run "black-box runs" tests/windows/blackbox.sh "$exe" \
-  "$zindled" "$wine"
+# The Windows test program lends the black-box runs its helpers: the sender
+# of console events and the stand-in Claude.exe.
+WINEPREFIX="$profile_prefix" ZINDLE_WINDOWS_TESTS="$build/tests/windows/zindle_windows_tests.exe" \
+  limit=600 run "black-box runs" tests/windows/blackbox.sh "$exe" "$zindled" "$wine"
 
 "${wine%/*}/wineserver" -k 2>/dev/null || true
 if [ "$failed" -ne 0 ]; then

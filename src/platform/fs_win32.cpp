@@ -272,8 +272,13 @@ AtomicFile::AtomicFile(const std::string& path, const AtomicWriteOptions& option
       OwnerOnly(options.mode) && !options.keepExistingMode ? owner.attributes() : nullptr;
   for (int attempt = 0;; ++attempt) {
     temp_ = TempNameFor(path);
-    HANDLE h = CreateFileW(win32::WidePath(temp_).c_str(), GENERIC_WRITE, 0, sa, CREATE_NEW,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Shared for deletion only: an interrupt removes the file by its name
+    // from the console's handler thread while this handle is still open
+    // (RemoveOnInterrupt), which a file opened without FILE_SHARE_DELETE
+    // refuses (a sharing violation). It is then gone once the process has
+    // ended and the handle is closed.
+    HANDLE h = CreateFileW(win32::WidePath(temp_).c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, sa,
+                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
       fd_ = HandleToLong(h);
       onInterrupt_.emplace(temp_);

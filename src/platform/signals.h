@@ -37,7 +37,10 @@ class RemoveOnInterrupt {
 // is in flight and report). A second one ends the process as the signal
 // would, after the handler that was there before the guard (a
 // `RemoveOnInterrupt`'s) when there was one. One guard at a time; a signal
-// the process was started ignoring stays ignored.
+// the process was started ignoring stays ignored. On Windows only Ctrl-C
+// and Ctrl-Break are noted: the system ends a process soon after closing
+// its console (or logging off, shutting down) whatever it does, so those
+// end it at once, as without the guard.
 class InterruptRequest {
  public:
   InterruptRequest();

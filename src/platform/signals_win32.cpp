@@ -55,14 +55,16 @@ BOOL WINAPI RemoveAndExit(DWORD event) {
 // The status an `InterruptRequest` noted (0: none yet).
 std::atomic<int> g_requested{0};
 
-// The first event is only noted; a later one goes on to the handler below
-// this one (a RemoveOnInterrupt's, or the system's, which ends the
-// process).
+// The first Ctrl-C or Ctrl-Break is only noted; a later one goes on to the
+// handler below this one (a RemoveOnInterrupt's, or the system's, which
+// ends the process). Closing the console, logging off and shutting down
+// always go on: Windows ends the process as soon as a handler returns TRUE
+// for them (and a few seconds after the event in any case), so noting one
+// would only skip the removal of the guarded files.
 BOOL WINAPI NoteRequest(DWORD event) {
-  const int status = StatusOf(event);
-  if (status == 0) return FALSE;
+  if (StatusOf(event) != kInterruptedStatus) return FALSE;
   int expected = 0;
-  return g_requested.compare_exchange_strong(expected, status) ? TRUE : FALSE;
+  return g_requested.compare_exchange_strong(expected, kInterruptedStatus) ? TRUE : FALSE;
 }
 
 }  // namespace

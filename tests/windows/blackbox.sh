@@ -2,13 +2,17 @@
 # zindle.exe under Wine against the native zindled on 127.0.0.1, as a
 # Windows user whose profile folder is not ASCII (C:\users\Zoë Ørsted):
 # sign-in through the device flow, remember from an argument and from a
-# pipe, recall, show, export -o to an absolute non-ASCII path, doctor,
+# pipe, recall, show, export -o to an absolute non-ASCII path (and one
+# interrupted by Ctrl-C, which leaves no file behind), doctor,
 # mcp install --host claude-desktop into %APPDATA% (and mcp restore there)
 # and then into a Microsoft Store package folder, upgrade against a release
-# list served on 127.0.0.1, and mcp serve driven by the official MCP SDK
-# client.
+# list served on 127.0.0.1, mcp serve driven by the official MCP SDK
+# client, and last a running Claude Desktop (a stand-in with a window, on
+# Xvfb) left alone by mcp install without a console, and quit by taskkill
+# for mcp install answered "y" on a console and for mcp restore --yes.
 #
-#   tests/windows/blackbox.sh ZINDLE_EXE ZINDLED WINE
+#   ZINDLE_WINDOWS_TESTS=zindle_windows_tests.exe \
+#     tests/windows/blackbox.sh ZINDLE_EXE ZINDLED WINE
 #
 # WINEPREFIX must name a prefix made for that user (scripts/windows.sh's:
 # Wine names the profile folder when the prefix is made). Every
@@ -22,6 +26,9 @@ fi
 exe=$(realpath "$1") zindled=$(realpath "$2") wine=$3
 here=$(cd "$(dirname "$0")" && pwd)
 : "${WINEPREFIX:?WINEPREFIX must be set}"
+# The Windows test program, whose helpers send console events and play
+# Claude Desktop.
+sender=$(realpath "${ZINDLE_WINDOWS_TESTS:?ZINDLE_WINDOWS_TESTS must name zindle_windows_tests.exe}")
 
 export USER="Zoë Ørsted" LOGNAME="Zoë Ørsted"
 profile="$WINEPREFIX/drive_c/users/$USER"
@@ -32,8 +39,27 @@ rm -rf "$profile/.zindle" "$profile/backup.json" "$profile/AppData/Roaming/Claud
   "$profile/AppData/Local/Packages/Claude_pzs8sxrjxfjjc"
 
 work=$(mktemp -d)
-zpid="" rpid=""
+zpid="" rpid="" spid="" apid="" xpid=""
+# Ends the Xvfb of the Claude Desktop steps: the placeholder command that
+# xvfb-run runs is stopped, so xvfb-run stops the server and removes its
+# authority file; should it not be gone within 10 s, its whole process
+# group is stopped.
+stop_display() {
+  local inner
+  inner=$(sed -n 3p "$work/display" 2>/dev/null)
+  [ -n "$inner" ] && kill "$inner" 2>/dev/null
+  for _ in $(seq 1 100); do
+    kill -0 "$xpid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -TERM -- "-$xpid" 2>/dev/null
+  wait "$xpid" 2>/dev/null || true
+  xpid=""
+}
 cleanup() {
+  [ -n "$apid" ] && kill "$apid" 2>/dev/null && { wait "$apid" 2>/dev/null || true; }
+  [ -n "$xpid" ] && stop_display
+  [ -n "$spid" ] && kill "$spid" 2>/dev/null && { wait "$spid" 2>/dev/null || true; }
   # The release list server ends by the signal: its status is not the run's.
   [ -n "$zpid" ] && kill "$zpid" 2>/dev/null && wait "$zpid" 2>/dev/null
   [ -n "$rpid" ] && kill "$rpid" 2>/dev/null && { wait "$rpid" 2>/dev/null || true; }
@@ -108,6 +134,56 @@ grep -qF "Zoë deploys through ArgoCD only" "$profile/backup.json" ||
 [ -z "$(find "$profile" -maxdepth 1 -name '*.tmp')" ] || fail "a temporary file was left"
 ok
 
+# Ctrl-C while export -o is receiving a slow export (a stand-in service on
+# 127.0.0.1 that sends the first element and then waits): zindle.exe ends
+# with 130 and leaves neither its temporary file nor a partial export. The
+# test program's "interrupt" helper gives it a console of its own and sends
+# the console's Ctrl-C once the temporary file holds bytes (Wine delivers
+# no Ctrl-Break: its console server answers that event NOT_IMPLEMENTED).
+step "export -o interrupted by Ctrl-C"
+t0=$SECONDS
+python3 - "$work/slow.port" >"$work/slow.log" 2>&1 <<'PY' &
+import http.server, os, sys, time
+class Slow(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", "1000000")
+        self.end_headers()
+        self.wfile.write(b'[{"content": "the first memory"}')
+        self.wfile.flush()
+        time.sleep(60)  # the client is interrupted long before
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Slow)
+server.daemon_threads = True
+with open(sys.argv[1] + ".new", "w") as f:
+    f.write(str(server.server_address[1]))
+os.rename(sys.argv[1] + ".new", sys.argv[1])
+server.serve_forever()
+PY
+spid=$!
+for _ in $(seq 1 100); do
+  [ -s "$work/slow.port" ] && break
+  sleep 0.1
+done
+[ -s "$work/slow.port" ] || { cat "$work/slow.log" >&2; fail "the slow export stand-in did not start"; }
+mkdir -p "$profile/exports"
+rm -f "$profile/exports/"* "$profile/exports/".*.tmp
+# The sign-in's service URL names the stand-in for this step.
+creds="$profile/.zindle/credentials-local"
+cp "$creds" "$work/credentials-local"
+sed -i "s|\"zindle_url\": \"[^\"]*\"|\"zindle_url\": \"http://127.0.0.1:$(cat "$work/slow.port")\"|" "$creds"
+NO_PROXY=127.0.0.1 no_proxy=127.0.0.1 ZINDLE_TEST_HELPER=interrupt \
+  timeout 120 "$wine" "$sender" c "C:\\users\\$USER\\exports" "Z:${exe//\//\\}" --env local export -o "C:\\users\\$USER\\exports\\interrupted.json" \
+  </dev/null >"$work/out.raw" 2>&1 || true
+cp "$work/credentials-local" "$creds"
+tr -d '\r' <"$work/out.raw" >"$work/out"
+[ "$(tail -1 "$work/out")" = "status 130" ] || fail "export -o was not ended by Ctrl-C with 130"
+[ -z "$(ls -A "$profile/exports")" ] || fail "left after Ctrl-C: $(ls -A "$profile/exports")"
+kill "$spid" 2>/dev/null && { wait "$spid" 2>/dev/null || true; }
+spid=""
+echo "ok ($((SECONDS - t0))s)"
+
 step "mcp install --host claude-desktop (%APPDATA%)"
 roaming="$profile/AppData/Roaming/Claude"
 mkdir -p "$roaming"
@@ -177,3 +253,115 @@ ZINDLE_RELEASES_URL="http://127.0.0.1:$(cat "$work/releases.port")/list.json" \
 grep -qxF "Download 99.0.0 for windows/amd64 from https://github.com/TarnwickLabs/homebrew-vyr/releases/tag/cli-v99.0.0" \
   "$work/out" || fail "no windows/amd64 download line"
 ok
+
+# Claude Desktop, played by a copy of the test program named Claude.exe with
+# a real top-level window, on a display of its own (Xvfb; without a display
+# Wine's windows never receive taskkill's close request). Wine 8's tasklist
+# is a stub that lists nothing, so a stand-in tasklist.exe that lists the
+# real processes (CreateToolhelp32Snapshot) in tasklist's format comes first
+# on the PATH (WINEPATH) of these runs; taskkill is Wine's own. Without a
+# console to confirm on, mcp install leaves the running app alone and
+# advises quitting it; on a console answered "y" (the test program's
+# "console" helper types it), and for mcp restore --yes, it quits the app
+# through taskkill, writes, and (this build cannot start the app on
+# Windows) says to open it again.
+step "Claude Desktop quit by taskkill (Xvfb)"
+t0=$SECONDS
+wineserver="${wine%/*}/wineserver"
+# Wine's desktop process keeps the display it started with: the earlier
+# runs' (none) goes first, and this prefix's runs after these steps start
+# without one again.
+"$wineserver" -k 2>/dev/null || true
+timeout 60 "$wineserver" -w 2>/dev/null || true
+# xvfb-run -a picks a free display; the server ends with xvfb-run's
+# placeholder command, at the latest after two minutes (stop_display). The
+# command writes the display, its authority file and its own process id
+# (its variables are xvfb-run's, expanded there); setsid gives xvfb-run a
+# process group of its own.
+# shellcheck disable=SC2016
+setsid xvfb-run -a -s "-nolisten tcp -screen 0 640x480x24" bash -c \
+  'printf "%s\n%s\n%s\n" "$DISPLAY" "$XAUTHORITY" "$$" >"$0.new" && mv "$0.new" "$0" &&
+   exec sleep 120' \
+  "$work/display" >"$work/xvfb.log" 2>&1 &
+xpid=$!
+for _ in $(seq 1 100); do
+  [ -s "$work/display" ] && break
+  sleep 0.1
+done
+[ -s "$work/display" ] || { cat "$work/xvfb.log" >&2; fail "Xvfb did not start"; }
+DISPLAY=$(sed -n 1p "$work/display") XAUTHORITY=$(sed -n 2p "$work/display")
+export DISPLAY XAUTHORITY
+
+standins="$profile/AppData/Local/ZindleStandIns"
+rm -rf "$standins"
+mkdir -p "$standins"
+: >"$standins/trace.txt"
+cp "$sender" "$standins/Claude.exe"
+cp "$sender" "$standins/tasklist.exe"
+winstandins="C:\\users\\$USER\\AppData\\Local\\ZindleStandIns"
+# The installer's app again (no Store package), its file with an entry
+# whose only backup is the file before it.
+rm -rf "$package" "$profile/.zindle/backups/claude-desktop"
+printf '{"theme": "light"}\n' >"$roaming/claude_desktop_config.json"
+z mcp install --host claude-desktop
+cp "$roaming/claude_desktop_config.json" "$work/installed.json"
+# starts: how many stand-ins have started so far.
+starts() { tr -d '\r' <"$standins/trace.txt" | grep -c '^start' || true; }
+# start_app: a stand-in Claude.exe, started and given its window.
+start_app() {
+  local before
+  before=$(starts)
+  ZINDLE_TEST_HELPER=window ZINDLE_TEST_TRACE="$winstandins\\trace.txt" \
+    timeout 90 "$wine" "$standins/Claude.exe" </dev/null >"$work/claude.log" 2>&1 &
+  apid=$!
+  for _ in $(seq 1 300); do
+    [ "$(starts)" -gt "$before" ] && return
+    sleep 0.1
+  done
+  fail "the stand-in Claude.exe did not start"
+}
+# app_closed: the stand-in ended, closed by taskkill's request (status 0).
+app_closed() {
+  local status=0
+  wait "$apid" || status=$?
+  apid=""
+  [ "$status" -eq 0 ] || fail "the stand-in Claude.exe ended with $status (not closed by taskkill)"
+}
+start_app
+export WINEPATH="$winstandins" ZINDLE_TEST_HELPER=tasklist
+
+# No console to confirm on: the host's line says why nothing was written
+# (the run fails as a whole, as no host was wired).
+timeout 120 "$wine" "$exe" --env local mcp install --host claude-desktop --name other </dev/null 2>&1 |
+  tr -d '\r' >"$work/out" || true
+expect "The app is open and rewrites its config from memory"
+cmp -s "$roaming/claude_desktop_config.json" "$work/installed.json" ||
+  fail "the config was changed while the app ran"
+kill -0 "$apid" 2>/dev/null || fail "the app was quit without being asked to"
+
+# On a console, answered "y": quit through taskkill, written.
+ZINDLE_TEST_HELPER=console ZINDLE_TEST_CHILD_HELPER=tasklist timeout 150 "$wine" "$sender" \
+  $'y\r' "Z:${exe//\//\\}" --env local mcp install --host claude-desktop --name other \
+  </dev/null 2>&1 | tr -d '\r' >"$work/out" || true
+[ "$(tail -1 "$work/out")" = "status 0" ] || fail "mcp install on a console failed"
+expect "Quit it, update the config and open it again? [y/N]"
+expect "open Claude Desktop again to load the change"
+grep -q '"other"' "$roaming/claude_desktop_config.json" || fail "no entry written after quitting"
+app_closed
+
+# --yes: quit through taskkill, the file before the last install put back.
+start_app
+z mcp restore --host claude-desktop --yes
+expect "Quitting Claude Desktop…"
+expect "open Claude Desktop again to load the change"
+cmp -s "$roaming/claude_desktop_config.json" "$work/installed.json" ||
+  fail "the file before the last install was not restored"
+app_closed
+# Two starts, each closed; never started again by zindle.
+[ "$(tr -d '\r' <"$standins/trace.txt" | sed 's/^start [0-9]*$/start/')" = \
+  "$(printf 'start\nclosed\nstart\nclosed')" ] || fail "the stand-in's trace: $(cat "$standins/trace.txt")"
+unset WINEPATH ZINDLE_TEST_HELPER
+"$wineserver" -k 2>/dev/null || true
+stop_display
+unset DISPLAY XAUTHORITY
+echo "ok ($((SECONDS - t0))s)"

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -16,19 +17,16 @@ std::string SelfPath() {
   return platform::ExecutablePath();
 }
 
+bool RunningUnderWine() {
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 std::vector<std::pair<std::string, std::string>> HelperEnv(const std::string& what) {
   return {{"ZINDLE_TEST_HELPER", what}};
 }
 
 namespace {
-
-LRESULT CALLBACK StandInWindow(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
-  if (msg == WM_CLOSE) {
-    PostQuitMessage(0);
-    return 0;
-  }
-  return DefWindowProcW(w, msg, wp, lp);
-}
 
 int RunHelper(const std::string& what, int argc, char** argv) {
   if (what == "echo-args") {
@@ -46,23 +44,21 @@ int RunHelper(const std::string& what, int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(60));
     return 0;
   }
-  if (what == "window") {
-    WNDCLASSW wc{};
-    wc.lpfnWndProc = StandInWindow;
-    wc.hInstance = GetModuleHandleW(nullptr);
-    wc.lpszClassName = L"ZindleStandIn";
-    RegisterClassW(&wc);
-    CreateWindowW(L"ZindleStandIn", L"Claude", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr,
-                  nullptr, wc.hInstance, nullptr);
-    // At most a minute, so a stand-in nobody closes still goes away.
-    SetTimer(nullptr, 0, 60000, nullptr);
-    MSG msg;
-    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-      if (msg.message == WM_TIMER) break;
-      DispatchMessageW(&msg);
-    }
-    return 0;
+  if (what == "interrupt") {
+    const std::vector<std::string> args = platform::ProgramArguments(argc, argv);
+    return RunInterruptSender(args);
   }
+  if (what == "console") return RunWithConsoleInput(platform::ProgramArguments(argc, argv));
+  if (what == "atomic-write") {
+    const std::vector<std::string> args = platform::ProgramArguments(argc, argv);
+    if (args.empty()) return 2;
+    const auto has = [&](const char* word) {
+      return std::find(args.begin() + 1, args.end(), word) != args.end();
+    };
+    return RunAtomicWriter(args[0], has("close"), has("note-interrupts"));
+  }
+  if (what == "window") return RunStandInApp();
+  if (what == "tasklist") return RunStandInTasklist(platform::ProgramArguments(argc, argv));
   return 2;
 }
 

@@ -30,6 +30,7 @@ namespace zindle {
 namespace {
 
 using zindle::testing::ErrorFrom;
+using zindle::testing::RunningUnderWine;
 
 TEST(WindowsSystem, BuildWords) {
   EXPECT_STREQ(platform::kOS, "windows");
@@ -175,21 +176,28 @@ class StandInClaude {
                    platform::win32::WidePath(app_).c_str(), FALSE)) {
       throw Error("cannot copy the test program");
     }
-    child_.emplace(app_, std::vector<std::string>{"Claude.exe"},
-                   zindle::testing::HelperEnv("window"));
+    trace_ = platform::JoinPath(tmp_.path(), "trace.txt");
+    auto env = zindle::testing::HelperEnv("window");
+    env.emplace_back("ZINDLE_TEST_TRACE", trace_);
+    child_.emplace(app_, std::vector<std::string>{"Claude.exe"}, env);
   }
   platform::Child& child() { return *child_; }
+  // Whether the stand-in's window exists within `limit`.
+  bool WaitForWindow(std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (platform::ReadFileIfExists(trace_).value_or("").rfind("start", 0) != 0) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  }
 
  private:
   zindle::testing::TempDir tmp_;
   std::string app_;
+  std::string trace_;
   std::optional<platform::Child> child_;
 };
-
-bool RunningUnderWine() {
-  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
 
 bool TasklistListsProcesses() {
   try {
@@ -203,7 +211,9 @@ bool TasklistListsProcesses() {
 TEST(WindowsSystem, ClaudeDesktopIsFoundByTasklist) {
   hosts::ResetAppControl();
   if (!TasklistListsProcesses()) {
-    GTEST_SKIP() << "tasklist lists no processes here (Wine 8.0's is a stub)";
+    GTEST_SKIP() << "tasklist lists no processes here (Wine 8.0's is a stub: it prints nothing "
+                    "and logs \"fixme:tasklist:wmain stub\"); blackbox.sh finds the app through "
+                    "a stand-in tasklist instead";
   }
   ASSERT_FALSE(hosts::isRunning("claude-desktop")) << "a Claude.exe is running already";
   StandInClaude app;
@@ -218,17 +228,14 @@ TEST(WindowsSystem, ClaudeDesktopIsFoundByTasklist) {
 TEST(WindowsSystem, ClaudeDesktopIsQuitByTaskkill) {
   hosts::ResetAppControl();
   if (platform::LookPath("taskkill").empty()) GTEST_SKIP() << "taskkill is not on PATH here";
-  StandInClaude app;
-  // Give the stand-in its window before it is asked to close it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  hosts::quitApp("claude-desktop", std::chrono::seconds(10));
-  const std::optional<int> status =
-      app.child().Wait(platform::Child::Clock::now() + std::chrono::seconds(5));
-  if (!status && RunningUnderWine()) {
-    GTEST_SKIP() << "taskkill ran, but under this Wine (no display) the stand-in's window "
-                    "never receives its close request";
+  if (RunningUnderWine() && platform::Getenv("DISPLAY").empty()) {
+    GTEST_SKIP() << "Wine without a display: no window receives taskkill's close request "
+                    "(blackbox.sh proves it on Xvfb)";
   }
-  EXPECT_EQ(status, 0);
+  StandInClaude app;
+  ASSERT_TRUE(app.WaitForWindow(std::chrono::seconds(20)));
+  hosts::quitApp("claude-desktop", std::chrono::seconds(10));
+  EXPECT_EQ(app.child().Wait(platform::Child::Clock::now() + std::chrono::seconds(5)), 0);
 }
 
 }  // namespace
