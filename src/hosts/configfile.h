@@ -104,6 +104,10 @@ class BeforeReplace {
   std::function<void(const FileSnapshot&)> previous_;
 };
 
+// Removes the folder when it is empty; false when it is not empty or
+// cannot be removed (rmdir; RemoveDirectoryW on Windows, by its UTF-8 name).
+bool removeFolderIfEmpty(const std::string& path);
+
 // The error for a file that kept changing.
 Error keptChanging(const std::string& path);
 

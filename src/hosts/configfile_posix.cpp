@@ -269,4 +269,8 @@ void writeFile(const FileSnapshot& snap, const Producer& produce) {
   replace(snap.path, snap.target, produce, &snap);
 }
 
+bool removeFolderIfEmpty(const std::string& path) {
+  return rmdir(path.c_str()) == 0;
+}
+
 }  // namespace zindle::hosts

@@ -89,6 +89,11 @@ FileSnapshot readSnapshot(const std::string& path) {
   win32::Handle h(openForRead(snap.target));
   if (!h.valid()) {
     const DWORD err = GetLastError();
+    // A folder cannot be opened as a file; say so as the POSIX form does
+    // rather than "Access denied".
+    if (err == ERROR_ACCESS_DENIED && platform::StatPath(snap.target).dir) {
+      throw Error("read " + path + ": Is a directory");
+    }
     if (!notFound(err)) throw Error("open " + path + ": " + win32::ErrorText(err));
     return snap;
   }
@@ -183,6 +188,10 @@ void writeFile(const FileSnapshot& snap, std::string_view data) {
 void writeFile(const FileSnapshot& snap, const Producer& produce) {
   checkWritable(snap.path);
   replace(snap.target, produce, &snap);
+}
+
+bool removeFolderIfEmpty(const std::string& path) {
+  return RemoveDirectoryW(win32::WidePath(path).c_str()) != 0;
 }
 
 }  // namespace zindle::hosts

@@ -1,7 +1,5 @@
 #include "hosts/entries.h"
 
-#include <unistd.h>
-
 #include <functional>
 
 #include <nlohmann/json.hpp>
@@ -280,7 +278,7 @@ void removeEmptyDirs(const std::string& folder, const std::vector<std::string>& 
   std::string root;
   for (const auto& r : roots) {
     const std::string c = cleanPath(r);
-    if (dir == c || util::StartsWith(dir, c == "/" ? c : c + "/")) {
+    if (dir == c || util::StartsWith(dir, withSeparator(c))) {
       root = c;
       break;
     }
@@ -289,7 +287,7 @@ void removeEmptyDirs(const std::string& folder, const std::vector<std::string>& 
   const std::string homeDir = cleanPath(home());
   for (;;) {
     if (dir == homeDir) return;
-    if (rmdir(dir.c_str()) != 0) return;
+    if (!removeFolderIfEmpty(dir)) return;
     if (dir == root) return;
     dir = platform::DirName(dir);
   }

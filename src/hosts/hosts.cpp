@@ -349,7 +349,7 @@ platform::PathKind statPath(const std::string& path) {
 }
 
 bool holdsAny(const std::string& folder, const std::vector<std::string>& known) {
-  const std::string prefix = folder == "/" ? folder : folder + "/";
+  const std::string prefix = withSeparator(folder);
   return std::any_of(known.begin(), known.end(),
                      [&](const std::string& k) { return util::StartsWith(k, prefix); });
 }
@@ -467,17 +467,41 @@ std::vector<std::string> ClaudeDesktopConfigs(std::string_view os) {
     std::vector<std::string> packaged = claudeDesktopPackageConfigs();
     return !packaged.empty() ? packaged : std::vector<std::string>{claudeDesktopAppData()};
   }
-  return {join({userConfigDir(), "Claude", "claude_desktop_config.json"})};
+  // Linux's place, the XDG configuration folder, also when looked at from
+  // another system.
+  return {join({xdgConfigHome(), "Claude", "claude_desktop_config.json"})};
 }
 
+namespace {
+
+bool isSeparator(char c) {
+  return c == '/' || (onWindows() && c == '\\');
+}
+
+// Whether an XDG_CONFIG_HOME value names an absolute folder of this
+// system: "/…"; on Windows also "C:\…" (or "C:/…") and "\\\\server\…".
+bool absoluteFolder(std::string_view v) {
+  if (util::StartsWith(v, "/")) return true;
+  if (!onWindows()) return false;
+  const bool drive = v.size() >= 3 &&
+                     ((v[0] >= 'A' && v[0] <= 'Z') || (v[0] >= 'a' && v[0] <= 'z')) &&
+                     v[1] == ':' && isSeparator(v[2]);
+  return drive || (v.size() >= 2 && isSeparator(v[0]) && isSeparator(v[1]));
+}
+
+}  // namespace
+
+// The per-user configuration folder: on Windows the roaming application
+// data, where VS Code (and the extensions under its user folder) keep
+// their files; elsewhere the XDG one.
 std::string userConfigDir() {
-  const std::string v = platform::Getenv("XDG_CONFIG_HOME");
-  return util::StartsWith(v, "/") ? v : inHome({".config"});
+  if (onWindows()) return appData();
+  return xdgConfigHome();
 }
 
 std::string xdgConfigHome() {
   const std::string v = platform::Getenv("XDG_CONFIG_HOME");
-  return util::StartsWith(v, "/") ? v : inHome({".config"});
+  return absoluteFolder(v) ? v : inHome({".config"});
 }
 
 std::string codexHome() {
@@ -538,14 +562,33 @@ Error invalid(const std::string& path, const std::string& complaint) {
 }
 
 std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
+  const char sep = onWindows() ? '\\' : '/';
+  // Windows: a drive ("C:") or a share ("\\\\server\\share") stays in front.
+  std::string volume;
+  if (onWindows()) {
+    if (path.size() >= 2 && path[1] == ':') {
+      volume = std::string(path.substr(0, 2));
+      path.remove_prefix(2);
+    } else if (path.size() > 2 && isSeparator(path[0]) && isSeparator(path[1]) &&
+               !isSeparator(path[2])) {
+      std::size_t end = 2;
+      for (int part = 0; part < 2; ++part) {
+        while (end < path.size() && !isSeparator(path[end])) ++end;
+        if (part == 0 && end < path.size()) ++end;
+      }
+      volume = std::string(path.substr(0, end));
+      std::replace(volume.begin(), volume.end(), '/', '\\');
+      path.remove_prefix(end);
+    }
+  }
+  if (path.empty()) return volume.empty() ? "." : volume + (volume.size() > 2 ? "" : ".");
+  const bool rooted = isSeparator(path.front());
   std::vector<std::string_view> parts;
   std::size_t i = 0;
   while (i < path.size()) {
-    while (i < path.size() && path[i] == '/') ++i;
+    while (i < path.size() && isSeparator(path[i])) ++i;
     std::size_t j = i;
-    while (j < path.size() && path[j] != '/') ++j;
+    while (j < path.size() && !isSeparator(path[j])) ++j;
     const std::string_view part = path.substr(i, j - i);
     i = j;
     if (part.empty() || part == ".") continue;
@@ -559,12 +602,18 @@ std::string cleanPath(std::string_view path) {
     }
     parts.push_back(part);
   }
-  std::string out = rooted ? "/" : "";
+  std::string out = volume;
+  if (rooted) out += sep;
   for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
+    if (k > 0) out += sep;
     out += parts[k];
   }
-  return out.empty() ? "." : out;
+  return out == volume ? volume + "." : out;
+}
+
+std::string withSeparator(const std::string& folder) {
+  if (!folder.empty() && isSeparator(folder.back())) return folder;
+  return folder + (onWindows() ? '\\' : '/');
 }
 
 }  // namespace zindle::hosts

@@ -141,7 +141,12 @@ class Refusal : public ErrorDetail {};
 Error invalid(const std::string& path, const std::string& complaint);
 
 // The path with redundant separators and "." and ".." elements removed, as
-// Go's filepath.Clean.
+// Go's filepath.Clean: on Windows "/" and "\\" both separate, the result
+// has "\\", and a drive ("C:") or share ("\\\\server\\share") prefix is kept.
 std::string cleanPath(std::string_view path);
+// A cleaned folder with one separator of this system after it (a root
+// such as "/" or "C:\\" already ends with one): the prefix every path
+// inside it starts with.
+std::string withSeparator(const std::string& folder);
 
 }  // namespace zindle::hosts

@@ -92,8 +92,14 @@ bool systemIsRunning(const std::string& name) {
 
 void systemQuitApp(const std::string& name, std::chrono::milliseconds wait) {
   if (name != kDesktop) return;
-  command(std::chrono::duration_cast<std::chrono::milliseconds>(kQuitLimit), "taskkill",
-          {"/IM", "Claude.exe"});
+  try {
+    command(std::chrono::duration_cast<std::chrono::milliseconds>(kQuitLimit), "taskkill",
+            {"/IM", "Claude.exe"});
+  } catch (const Error& err) {
+    // Status 128: no Claude.exe to ask (it ended since it was seen), as
+    // the POSIX form finds no process to signal; the wait below tells.
+    if (err.message() != "taskkill exited with status 128") throw;
+  }
   const auto deadline = platform::Now() + wait;
   for (;;) {
     if (!isRunning(name)) return;

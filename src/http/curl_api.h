@@ -135,4 +135,10 @@ const char* CurlLibraryName();
 // once per process. Nothing when the system has no such folder.
 std::optional<std::string> HashedCAFolder();
 
+// libcurl's CURLINFO_OS_ERRNO of a failed connection as the POSIX errno of
+// the same failure (ECONNREFUSED, ENETUNREACH, EHOSTUNREACH, ETIMEDOUT), so
+// the reasons read the same on every system: on Windows libcurl reports
+// the Winsock code (WSAECONNREFUSED, …). Other values pass unchanged.
+long PosixConnectErrno(long osErrno);
+
 }  // namespace zindle::http::detail

@@ -468,7 +468,7 @@ Error TransferFailure(CURLcode rc, const Transfer& t, const Request& request, co
       }
       if (Mentions(detail, "proxy"))
         return Failure(Kind::kConnect, "the proxy failed (" + detail + ")");
-      return Failure(Kind::kConnect, ConnectReason(osErrno, detail));
+      return Failure(Kind::kConnect, ConnectReason(detail::PosixConnectErrno(osErrno), detail));
     }
     case CURLE_COULDNT_RESOLVE_HOST:
       if (Mentions(detail, "thread failed to start")) {

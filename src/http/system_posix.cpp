@@ -49,4 +49,8 @@ std::optional<std::string> HashedCAFolder() {
   return folder;
 }
 
+long PosixConnectErrno(long osErrno) {
+  return osErrno;
+}
+
 }  // namespace zindle::http::detail

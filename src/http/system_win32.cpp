@@ -1,4 +1,8 @@
 // What the libcurl client needs to know of a Windows system.
+#include <winsock2.h>
+
+#include <cerrno>
+
 #include "http/curl_api.h"
 
 namespace zindle::http::detail {
@@ -14,6 +18,21 @@ const char* CurlLibraryName() {
 // still used when set.
 std::optional<std::string> HashedCAFolder() {
   return std::nullopt;
+}
+
+long PosixConnectErrno(long osErrno) {
+  switch (osErrno) {
+    case WSAECONNREFUSED:
+      return ECONNREFUSED;
+    case WSAENETUNREACH:
+      return ENETUNREACH;
+    case WSAEHOSTUNREACH:
+      return EHOSTUNREACH;
+    case WSAETIMEDOUT:
+      return ETIMEDOUT;
+    default:
+      return osErrno;
+  }
 }
 
 }  // namespace zindle::http::detail

@@ -1,8 +1,6 @@
 #include "api/api.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -228,6 +226,7 @@ TEST_F(PipelineTest, UnreachableServiceNamesTheStoredURL) {
 
 TEST_F(PipelineTest, AFailureOfThisMachineIsNotBlamedOnTheService) {
   ZINDLE_SKIP_WHEN_PROBES_NEED_DESCRIPTORS();
+  ZINDLE_SKIP_ON_WINDOWS("a Windows process has no small handle limit to exhaust");
   respond = [](const httplib::Request&, httplib::Response& res) {
     res.set_content("{}", "application/json");
   };
@@ -350,27 +349,24 @@ TEST_F(PipelineTest, AFailingWriterIsALocalFailureWithTheSystemsReason) {
   respond = [](const httplib::Request&, httplib::Response& res) {
     res.set_content(std::string(100, 'y'), "application/json");
   };
-  const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(full, 0);
-  platform::FdWriter fullDevice(full);
   FailingWriter silent(0);
-  struct Case {
-    platform::Writer* out;
-    const char* text;
-  };
-  const Case kCases[] = {
-      {&fullDevice, "write the output: No space left on device. The output is incomplete."},
-      {&silent, "write the output: the writer failed. The output is incomplete."},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.text);
-    const Error err = ErrorFrom([&] { StreamTo(creds_, "/api/v1/memories/export", *c.out, 5s); });
-    EXPECT_EQ(err.message(), c.text);
+  auto check = [&](platform::Writer& out, const char* text) {
+    SCOPED_TRACE(text);
+    const Error err = ErrorFrom([&] { StreamTo(creds_, "/api/v1/memories/export", out, 5s); });
+    EXPECT_EQ(err.message(), text);
     EXPECT_EQ(exits::Code(err), exits::kFailure);
     ASSERT_NE(Find<IncompleteOutput>(err), nullptr);
     EXPECT_EQ(Find<IncompleteOutput>(err)->bytesWritten(), 0u);
+  };
+  check(silent, "write the output: the writer failed. The output is incomplete.");
+  ZINDLE_SKIP_ON_WINDOWS("Windows has no /dev/full");
+  const int full = support::OpenFullDevice();
+  ASSERT_GE(full, 0);
+  {
+    platform::FdWriter fullDevice(full);
+    check(fullDevice, "write the output: No space left on device. The output is incomplete.");
   }
-  close(full);
+  support::CloseDescriptor(full);
 }
 
 TEST_F(PipelineTest, AWriterErrorKeepsItsOwnTextAndStatus) {

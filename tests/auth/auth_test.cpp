@@ -364,9 +364,6 @@ TEST_F(SignInTest, LoginPrintsOpensPollsAndSaves) {
   EXPECT_EQ(creds.Env, "prod");
 
   const std::string path = config::CredentialsPath("prod");
-  struct stat st {};
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
   const auto saved = config::LoadCredentialsFile(path);
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ(saved->AccessToken, "AT");
@@ -374,6 +371,12 @@ TEST_F(SignInTest, LoginPrintsOpensPollsAndSaves) {
   EXPECT_EQ(saved->ExpiresAt, creds.ExpiresAt);
   EXPECT_EQ(saved->Email, "");
   EXPECT_EQ(saved->ActiveOrgID, "");
+  ZINDLE_SKIP_ON_WINDOWS(
+      "Windows has no permission bits (the credentials' owner-only access list is tested in "
+      "tests/windows)");
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(SignInTest, LoginOpensTheBrowserOnlyWhenAllowedAndNotHeadless) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "exits/error.h"
+#include "support/testenv.h"
 
 namespace zindle::auth {
 namespace {
@@ -52,9 +53,13 @@ TEST_F(BrowserTest, RefusesWhatIsNotAnHttpURLWithAHost) {
 TEST_F(BrowserTest, StartsTheHandlerWithTheReserialisedURLAsOneArgument) {
   openBrowser("HTTPS://id.example/realms/vyr/device?user_code=AB-CD&x=1;y");
   ASSERT_EQ(started_.size(), 1u);
-  EXPECT_EQ(started_[0],
-            (std::vector<std::string>{
-                "xdg-open", "https://id.example/realms/vyr/device?user_code=AB-CD&x=1;y"}));
+  const std::string url = "https://id.example/realms/vyr/device?user_code=AB-CD&x=1;y";
+  // Windows' URL handler, or the desktop's.
+  const std::vector<std::string> want =
+      zindle::testing::OnWindows()
+          ? std::vector<std::string>{"rundll32", "url.dll,FileProtocolHandler", url}
+          : std::vector<std::string>{"xdg-open", url};
+  EXPECT_EQ(started_[0], want);
 }
 
 TEST_F(BrowserTest, StartFailureIsReturned) {

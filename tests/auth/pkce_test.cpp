@@ -6,6 +6,7 @@
 #include <string>
 
 #include "exits/error.h"
+#include "support/testenv.h"
 
 namespace zindle::auth {
 namespace {
@@ -48,13 +49,20 @@ TEST(PKCETest, PairIsFreshAndConsistent) {
   for (const PKCE* p : {&a, &b}) {
     EXPECT_EQ(p->verifier.size(), 43u);
     EXPECT_EQ(p->challenge.size(), 43u);
-    EXPECT_THAT(p->verifier, ::testing::MatchesRegex("[A-Za-z0-9_-]+"));
+    // The URL-safe alphabet (no regular expression: GoogleTest's simple
+    // ones on Windows have no brackets).
+    EXPECT_EQ(p->verifier.find_first_not_of(
+                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-"),
+              std::string::npos)
+        << p->verifier;
     EXPECT_EQ(p->challenge, S256Challenge(p->verifier));
   }
   EXPECT_NE(a.verifier, b.verifier);
 }
 
 TEST(PKCETest, MissingLibraryIsAnErrorNotACrash) {
+  ZINDLE_SKIP_ON_WINDOWS(
+      "the Windows build takes random bytes and SHA-256 from BCrypt and loads no libcrypto");
   try {
     detail::CheckCryptoLibrary("libzindle-no-such-crypto.so.3");
     FAIL() << "no error";

@@ -2,8 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -209,6 +207,7 @@ TEST_F(RefreshTest, AFailureOfThisMachineIsNotBlamedOnTheProvider) {
   const std::string url = endpoint(idp_.issuer(), "token");
   idp_.OnToken(InOrder({kNewTokens}));
   ASSERT_EQ(postForm(url, {{"grant_type", "refresh_token"}}).reply.StatusCode, 200);
+  ZINDLE_SKIP_ON_WINDOWS("a Windows process has no small handle limit to exhaust");
   Error local("no error");
   {
     zindle::testing::NoFreeDescriptors exhausted;
@@ -266,6 +265,7 @@ TEST_F(RefreshTest, SaveFailureIsAnErrorAndLeavesTheFile) {
   store(30);
   const std::string before = ReadFile(path());
   idp_.OnToken(InOrder({kNewTokens}));
+  ZINDLE_SKIP_ON_WINDOWS("Windows has no per-process file-size limit (RLIMIT_FSIZE)");
   Error err("none");
   {
     // No file may grow past 16 bytes: the new file cannot be written.
@@ -488,6 +488,8 @@ class RefreshAcrossProcessesTest : public RefreshTest {
 };
 
 TEST_F(RefreshAcrossProcessesTest, ConcurrentProcessesAllEndSignedIn) {
+  ZINDLE_SKIP_ON_WINDOWS(
+      "Windows has no fork; the lock file's Windows form (LockFileEx) is tested in tests/windows");
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "ThreadSanitizer does not follow a child forked from a threaded process";
 #endif
@@ -507,10 +509,9 @@ TEST_F(RefreshAcrossProcessesTest, ConcurrentProcessesAllEndSignedIn) {
   idp_.Start();
   gate.Open();
   for (pid_t pid : children) {
-    int status = -1;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "0: signed in with the one refresh's tokens";
+    const zindle::testing::ChildEnd end = zindle::testing::WaitForChild(pid);
+    EXPECT_TRUE(end.exited) << "ended by signal " << end.signal;
+    EXPECT_EQ(end.status, 0) << "0: signed in with the one refresh's tokens";
   }
   EXPECT_EQ(idp_.tokenRequests().size(), 1u);
   EXPECT_EQ(config::LoadCredentials("prod")->RefreshToken, "rt-1");

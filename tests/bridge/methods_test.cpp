@@ -136,6 +136,7 @@ TEST_F(RelayTest, ToolCallFailuresBecomeToolResults) {
 
 TEST_F(RelayTest, AFailureOfThisMachineIsNotBlamedOnTheURL) {
   ZINDLE_SKIP_WHEN_PROBES_NEED_DESCRIPTORS();
+  ZINDLE_SKIP_ON_WINDOWS("a Windows process has no small handle limit to exhaust");
   // No descriptor is left for a new connection: the call fails here,
   // before anything reaches the network.
   isolated_.env().Set("ZINDLE_URL", "http://127.0.0.1:" + std::to_string(support::ClosedPort()));

@@ -1,16 +1,13 @@
 #include "hosts/configfile.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 
 #include "hosts/hosts.h"
 #include "hosts_testing.h"
+#include "platform/fs.h"
 
 namespace zindle::hosts {
 namespace {
@@ -32,6 +29,8 @@ TEST(WriteFileTest, NewFileInMissingFoldersGets0644And0755) {
   const std::string path = t.file("a/b/config.json");
   writeFile(path, "{}\n");
   EXPECT_EQ(ReadFile(path), "{}\n");
+  ZINDLE_SKIP_ON_WINDOWS(
+      "Windows has no permission bits (a new file gets its folder's access list)");
   EXPECT_EQ(modeOf(path), 0644u);
   EXPECT_EQ(modeOf(t.file("a")), 0755u);
   EXPECT_EQ(modeOf(t.file("a/b")), 0755u);
@@ -41,20 +40,23 @@ TEST(WriteFileTest, ReplacingKeepsThePermissionBitsAndLeavesNoTemporaryFile) {
   TempDir t;
   const std::string path = t.file("config.toml");
   WriteFile(path, "old");
-  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  ASSERT_TRUE(platform::Chmod(path, 0600));
   writeFile(path, "new");
   EXPECT_EQ(ReadFile(path), "new");
-  EXPECT_EQ(modeOf(path), 0600u);
   EXPECT_EQ(DirEntries(t.path()), std::vector<std::string>{"config.toml"});
+  ZINDLE_SKIP_ON_WINDOWS(
+      "Windows has no permission bits (the owner-only access list is tested in tests/windows)");
+  EXPECT_EQ(modeOf(path), 0600u);
 }
 
 TEST(WriteFileTest, ASymbolicLinkStaysALinkAndItsTargetIsReplacedInItsOwnFolder) {
+  ZINDLE_SKIP_ON_WINDOWS(testing::kNoSymlinksOnWindows);
   TempDir t;
   std::filesystem::create_directories(t.file("dotfiles/cursor"));
   std::filesystem::create_directories(t.file("home/.cursor"));
   const std::string target = t.file("dotfiles/cursor/mcp.json");
   WriteFile(target, "{}");
-  ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+  ASSERT_TRUE(platform::Chmod(target, 0640));
   // A relative link, and a link to that link.
   const std::string link = t.file("home/.cursor/mcp.json");
   std::filesystem::create_symlink("../../dotfiles/cursor/mcp.json", t.file("home/.cursor/hop"));
@@ -74,6 +76,7 @@ TEST(WriteFileTest, ASymbolicLinkStaysALinkAndItsTargetIsReplacedInItsOwnFolder)
 }
 
 TEST(WriteFileTest, ADanglingLinkIsRefusedAndCreatesNothing) {
+  ZINDLE_SKIP_ON_WINDOWS(testing::kNoSymlinksOnWindows);
   TempDir t;
   const std::string link = t.file("config.toml");
   std::filesystem::create_symlink(t.file("repo/codex/config.toml"), link);
@@ -91,68 +94,21 @@ TEST(WriteFileTest, AReadOnlyFileIsRefusedAndKept) {
   TempDir t;
   const std::string path = t.file("mcp.json");
   WriteFile(path, "{}\n");
-  ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+  ASSERT_TRUE(platform::Chmod(path, 0444));
   const Error err = ErrorFrom([&] { writeFile(readSnapshot(path), "{\"a\": 1}\n"); });
-  EXPECT_EQ(err.message(), path +
-                               " is read-only (its owner has no write permission): refusing to "
-                               "change it — fix it first");
+  // Windows says why in its own terms: the read-only attribute.
+  EXPECT_EQ(err.message(),
+            path +
+                (testing::OnWindows() ? " is read-only (its read-only attribute is set)"
+                                      : " is read-only (its owner has no write permission)") +
+                ": refusing to change it — fix it first");
   EXPECT_TRUE(Has<Refusal>(err));
   EXPECT_EQ(ReadFile(path), "{}\n");
   EXPECT_EQ(DirEntries(t.path()), std::vector<std::string>{"mcp.json"});
 }
 
-// An administrator (sudo -E) editing a user's file leaves it the user's, so
-// the host can still write it. Only an administrator can give a file away,
-// so the test needs one (CI runs as root).
-TEST(WriteFileTest, TheOwnerAndGroupOfTheOldFileAreKept) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs to run as root";
-  TempDir t;
-  std::filesystem::create_directories(t.file("dotfiles"));
-  const std::string target = t.file("dotfiles/mcp.json");
-  WriteFile(target, "{}\n");
-  ASSERT_EQ(chown(target.c_str(), 4242, 4343), 0);
-  std::filesystem::create_symlink(target, t.file("mcp.json"));
-  writeFile(readSnapshot(t.file("mcp.json")), "{\"a\": 1}\n");
-  struct stat st {};
-  ASSERT_EQ(stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 4242u);
-  EXPECT_EQ(st.st_gid, 4343u);
-  EXPECT_EQ(ReadFile(target), "{\"a\": 1}\n");
-}
-
-// A write that the system stops half-way (here a file-size limit smaller
-// than the new text, set in a child process) keeps the old bytes and leaves
-// no temporary file: the new text is only ever renamed into place whole.
-TEST(WriteFileTest, AWriteCutShortKeepsTheOldFileAndLeavesNoTemporaryFile) {
-  TempDir t;
-  const std::string path = t.file("config.toml");
-  const std::string old = "model = \"o3\"\n";
-  WriteFile(path, old);
-  const std::string next(64 * 1024, '#');
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit {};
-    limit.rlim_cur = limit.rlim_max = 4096;
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(3);
-    try {
-      writeFile(readSnapshot(path), next);
-    } catch (const Error& err) {
-      // The failure is told, naming the system's reason.
-      _exit(err.message().find("File too large") != std::string::npos ? 0 : 4);
-    }
-    _exit(5);  // reported as written
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: no limit, 4: another error, 5: no error";
-  EXPECT_EQ(ReadFile(path), old);
-  EXPECT_EQ(DirEntries(t.path()), std::vector<std::string>{"config.toml"});
-}
-
 TEST(WriteFileTest, ALoopOfLinksIsAnError) {
+  ZINDLE_SKIP_ON_WINDOWS(testing::kNoSymlinksOnWindows);
   TempDir t;
   std::filesystem::create_symlink("b", t.file("a"));
   std::filesystem::create_symlink("a", t.file("b"));

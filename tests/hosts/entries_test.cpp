@@ -93,6 +93,7 @@ TEST(EntriesTest, ASymlinkedFileEmptiedByARemovalKeepsTheLinkAndLosesTheEntry) {
        "\"serve\"]\n",
        ""},
   };
+  ZINDLE_SKIP_ON_WINDOWS(testing::kNoSymlinksOnWindows);
   for (const Case& c : cases) {
     HostsEnv e;
     e.put("dotfiles/managed", c.text);

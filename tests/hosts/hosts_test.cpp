@@ -37,59 +37,92 @@ TEST(RegistryTest, NamesInTableOrder) {
 
 TEST(RegistryTest, ConfigPathsOfEveryHost) {
   HostsEnv e;
-  const std::string h = e.home();
+  const bool windows = testing::OnWindows();
+  // VS Code keeps its user folder in the roaming application data on
+  // Windows, in the configuration folder elsewhere.
+  const std::string code = windows ? "AppData/Roaming/Code/User" : ".config/Code/User";
   struct Case {
     const char* name;
     Paths paths;
   };
   const Case cases[] = {
-      {"claude-code", {h + "/.claude.json"}},
-      // Only the files the host reads on this system (Linux).
-      {"claude-desktop", {h + "/.config/Claude/claude_desktop_config.json"}},
-      {"codex", {h + "/.codex/config.toml"}},
-      {"cursor", {h + "/.cursor/mcp.json"}},
-      {"vscode", {h + "/.config/Code/User/mcp.json"}},
-      {"gemini-cli", {h + "/.gemini/settings.json"}},
-      {"antigravity", {h + "/.gemini/config/mcp_config.json"}},
-      {"windsurf", {h + "/.codeium/windsurf/mcp_config.json"}},
+      {"claude-code", {e.at(".claude.json")}},
+      // Only the files the host reads on this system.
+      {"claude-desktop",
+       {e.at(windows ? "AppData/Roaming/Claude/claude_desktop_config.json"
+                     : ".config/Claude/claude_desktop_config.json")}},
+      {"codex", {e.at(".codex/config.toml")}},
+      {"cursor", {e.at(".cursor/mcp.json")}},
+      {"vscode", {e.at(code + "/mcp.json")}},
+      {"gemini-cli", {e.at(".gemini/settings.json")}},
+      {"antigravity", {e.at(".gemini/config/mcp_config.json")}},
+      {"windsurf", windows ? Paths{e.at("AppData/Roaming/devin/mcp_config.json"),
+                                   e.at(".codeium/windsurf/mcp_config.json")}
+                           : Paths{e.at(".codeium/windsurf/mcp_config.json")}},
       {"cline",
-       {h + "/.config/Code/User/globalStorage/saoudrizwan.claude-dev/settings/"
-            "cline_mcp_settings.json",
-        h + "/.cline/data/settings/cline_mcp_settings.json"}},
-      {"kiro", {h + "/.kiro/settings/mcp.json"}},
-      {"grok", {h + "/.grok/config.toml"}},
-      {"continue", {h + "/.continue/mcpServers/zindle.json"}},
-      {"warp", {h + "/.warp/.mcp.json"}},
+       {e.at(code + "/globalStorage/saoudrizwan.claude-dev/settings/cline_mcp_settings.json"),
+        e.at(".cline/data/settings/cline_mcp_settings.json")}},
+      {"kiro", {e.at(".kiro/settings/mcp.json")}},
+      {"grok", {e.at(".grok/config.toml")}},
+      {"continue", {e.at(".continue/mcpServers/zindle.json")}},
+      {"warp", {e.at(".warp/.mcp.json")}},
   };
   for (const Case& c : cases) EXPECT_EQ(ConfigPaths(c.name), c.paths) << c.name;
-  EXPECT_EQ(OtherSystemPaths("claude-desktop"),
-            (Paths{h + "/Library/Application Support/Claude/claude_desktop_config.json",
-                   h + "/AppData/Roaming/Claude/claude_desktop_config.json"}));
-  EXPECT_EQ(OtherSystemPaths("windsurf"), Paths{h + "/AppData/Roaming/devin/mcp_config.json"});
+  const std::string macOS = e.at("Library/Application Support/Claude/claude_desktop_config.json");
+  if (windows) {
+    EXPECT_EQ(OtherSystemPaths("claude-desktop"),
+              (Paths{macOS, e.at(".config/Claude/claude_desktop_config.json")}));
+    EXPECT_TRUE(OtherSystemPaths("windsurf").empty());
+  } else {
+    EXPECT_EQ(OtherSystemPaths("claude-desktop"),
+              (Paths{macOS, e.at("AppData/Roaming/Claude/claude_desktop_config.json")}));
+    EXPECT_EQ(OtherSystemPaths("windsurf"), Paths{e.at("AppData/Roaming/devin/mcp_config.json")});
+  }
   EXPECT_TRUE(OtherSystemPaths("cursor").empty());
 }
 
 TEST(RegistryTest, BaseFoldersFollowTheEnvironment) {
   HostsEnv e;
-  e.env().Set("CODEX_HOME", "/srv/codex");
-  EXPECT_EQ(ConfigPaths("codex"), Paths{"/srv/codex/config.toml"});
+  const bool windows = testing::OnWindows();
+  // An absolute folder of this system.
+  auto abs = [&](const char* posix, const char* win) { return std::string(windows ? win : posix); };
+  const std::string codex = abs("/srv/codex", "D:\\srv\\codex");
+  e.env().Set("CODEX_HOME", codex);
+  EXPECT_EQ(ConfigPaths("codex"), Paths{testing::Native(codex, "config.toml")});
   e.env().Set("CODEX_HOME", "");
-  EXPECT_EQ(ConfigPaths("codex"), Paths{e.home() + "/.codex/config.toml"});
+  EXPECT_EQ(ConfigPaths("codex"), Paths{e.at(".codex/config.toml")});
 
-  e.env().Set("APPDATA", "/mnt/c/Users/ana/AppData/Roaming");
-  EXPECT_EQ(OtherSystemPaths("windsurf"),
-            Paths{"/mnt/c/Users/ana/AppData/Roaming/devin/mcp_config.json"});
+  const std::string appData =
+      abs("/mnt/c/Users/ana/AppData/Roaming", "D:\\Users\\ana\\AppData\\Roaming");
+  e.env().Set("APPDATA", appData);
+  EXPECT_EQ(windows ? ConfigPaths("windsurf").front() : OtherSystemPaths("windsurf").front(),
+            testing::Native(appData, "devin/mcp_config.json"));
+  if (windows) {
+    EXPECT_EQ(ConfigPaths("vscode"), Paths{testing::Native(appData, "Code/User/mcp.json")});
+    EXPECT_EQ(ConfigPaths("claude-desktop"),
+              Paths{testing::Native(appData, "Claude/claude_desktop_config.json")});
+  }
 
   // XDG_CONFIG_HOME counts only when absolute, for Claude Desktop as for
-  // VS Code.
-  e.env().Set("XDG_CONFIG_HOME", "/xdg");
-  EXPECT_EQ(ConfigPaths("vscode"), Paths{"/xdg/Code/User/mcp.json"});
-  EXPECT_EQ(ConfigPaths("claude-desktop"), Paths{"/xdg/Claude/claude_desktop_config.json"});
+  // VS Code on Linux, and for the hosts that follow the XDG layout on every
+  // system.
+  const std::string xdg = abs("/xdg", "D:\\xdg");
+  e.env().Set("XDG_CONFIG_HOME", xdg);
+  EXPECT_EQ(ConfigPaths("opencode").front(), testing::Native(xdg, "opencode/opencode.json"));
+  if (!windows) {
+    EXPECT_EQ(ConfigPaths("vscode"), Paths{"/xdg/Code/User/mcp.json"});
+    EXPECT_EQ(ConfigPaths("claude-desktop"), Paths{"/xdg/Claude/claude_desktop_config.json"});
+  }
   e.env().Set("XDG_CONFIG_HOME", "relative/conf");
-  EXPECT_EQ(ConfigPaths("vscode"), Paths{e.home() + "/.config/Code/User/mcp.json"});
+  EXPECT_EQ(ConfigPaths("opencode").front(), e.at(".config/opencode/opencode.json"));
+  if (!windows) {
+    EXPECT_EQ(ConfigPaths("vscode"), Paths{e.at(".config/Code/User/mcp.json")});
+  }
 
-  e.env().Set("HOME", "/nonexistent-home-for-test");
-  EXPECT_EQ(ConfigPaths("cursor"), Paths{"/nonexistent-home-for-test/.cursor/mcp.json"});
+  const std::string elsewhere = abs("/nonexistent-home-for-test", "D:\\nonexistent-home-for-test");
+  e.env().Set("HOME", elsewhere);
+  e.env().Set("USERPROFILE", elsewhere);
+  EXPECT_EQ(ConfigPaths("cursor"), Paths{testing::Native(elsewhere, ".cursor/mcp.json")});
 }
 
 // Claude Desktop on Windows, whatever system runs the test: the file of a
@@ -112,10 +145,15 @@ TEST(RegistryTest, ClaudeDesktopOnWindowsPrefersTheStorePackage) {
 
   e.mkdir("AppData/Local/Packages/Claude_pzs8sxrjxfjjc");
   EXPECT_EQ(ClaudeDesktopConfigs("windows"), Paths{store});
-  // The installer's file is then one the app never reads.
+  // The installer's file is then one the app never reads; on Windows the
+  // Store file is the one it does.
   const Paths other = OtherSystemPaths("claude-desktop");
-  EXPECT_NE(std::find(other.begin(), other.end(), store), other.end());
+  EXPECT_EQ(std::find(other.begin(), other.end(), store) != other.end(), !testing::OnWindows());
   EXPECT_NE(std::find(other.begin(), other.end(), installer), other.end());
+  if (testing::OnWindows()) {
+    EXPECT_EQ(ConfigPaths("claude-desktop"), Paths{store});
+    EXPECT_EQ(ResolveConfig("claude-desktop"), store);
+  }
 
   e.env().Set("LOCALAPPDATA", e.at("elsewhere"));
   EXPECT_EQ(ClaudeDesktopConfigs("windows"), Paths{installer});
@@ -123,22 +161,31 @@ TEST(RegistryTest, ClaudeDesktopOnWindowsPrefersTheStorePackage) {
 
 TEST(RegistryTest, ResolveConfigOnlyEverAnswersAFileTheHostReadsHere) {
   HostsEnv e;
+  const bool windows = testing::OnWindows();
+  const std::string linuxFile = ".config/Claude/claude_desktop_config.json";
+  const std::string installer = "AppData/Roaming/Claude/claude_desktop_config.json";
+  const std::string here = windows ? installer : linuxFile;
   // Nothing there: this system's file, never another system's.
-  EXPECT_EQ(ResolveConfig("claude-desktop"), e.at(".config/Claude/claude_desktop_config.json"));
+  EXPECT_EQ(ResolveConfig("claude-desktop"), e.at(here));
   // A file written at another system's place before the app ever ran
   // does not hide the file the app creates later.
   e.put("Library/Application Support/Claude/claude_desktop_config.json", "{}");
-  e.put("AppData/Roaming/Claude/claude_desktop_config.json", "{}");
-  e.put("AppData/Roaming/devin/mcp_config.json", "{}");
-  EXPECT_EQ(ResolveConfig("claude-desktop"), e.at(".config/Claude/claude_desktop_config.json"));
-  EXPECT_EQ(ResolveConfig("windsurf"), e.at(".codeium/windsurf/mcp_config.json"));
-  e.put(".config/Claude/claude_desktop_config.json", "{}");
-  EXPECT_EQ(ResolveConfig("claude-desktop"), e.at(".config/Claude/claude_desktop_config.json"));
+  e.put(windows ? linuxFile : installer, "{}");
+  EXPECT_EQ(ResolveConfig("claude-desktop"), e.at(here));
+  if (!windows) {
+    // Windsurf's roaming file is read only on Windows.
+    e.put("AppData/Roaming/devin/mcp_config.json", "{}");
+    EXPECT_EQ(ResolveConfig("windsurf"), e.at(".codeium/windsurf/mcp_config.json"));
+  }
+  e.put(here, "{}");
+  EXPECT_EQ(ResolveConfig("claude-desktop"), e.at(here));
   // Those stale files do not make the hosts installed.
   EXPECT_FALSE(Installed("windsurf"));
+  EXPECT_FALSE(Installed("claude-desktop"));
 
   // Cline: an existing file anywhere wins over an existing folder earlier on.
-  e.mkdir(".config/Code/User/globalStorage/saoudrizwan.claude-dev/settings");
+  e.mkdir(std::string(windows ? "AppData/Roaming" : ".config") +
+          "/Code/User/globalStorage/saoudrizwan.claude-dev/settings");
   e.put(".cline/data/settings/cline_mcp_settings.json", "{}");
   EXPECT_EQ(ResolveConfig("cline"), e.at(".cline/data/settings/cline_mcp_settings.json"));
 }
@@ -234,11 +281,27 @@ TEST(RegistryTest, InvalidNamesTheFileAndJoinsTheRefusalFamily) {
 }
 
 TEST(RegistryTest, CleanPath) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"", "."},       {"/a//b/./c/", "/a/b/c"}, {"a/../../b", "../b"},
-      {"/../a", "/a"}, {"/a/b/..", "/a"},        {"./", "."},
+  struct Case {
+    const char* in;
+    const char* posix;
+    const char* windows;  // "/" and "\\" both separate; a drive or share stays
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(cleanPath(in), want) << in;
+  const Case cases[] = {
+      {"", ".", "."},
+      {"/a//b/./c/", "/a/b/c", "\\a\\b\\c"},
+      {"a/../../b", "../b", "..\\b"},
+      {"/../a", "/a", "\\a"},
+      {"/a/b/..", "/a", "\\a"},
+      {"./", ".", "."},
+      {"C:\\Users\\ana/.cursor\\..\\.kiro\\", "C:\\Users\\ana/.cursor\\..\\.kiro\\",
+       "C:\\Users\\ana\\.kiro"},
+      {"C:/Users//ana/./AppData", "C:/Users/ana/AppData", "C:\\Users\\ana\\AppData"},
+      {"C:\\..\\x", "C:\\..\\x", "C:\\x"},
+      {"\\\\srv\\share\\a\\..\\b", "\\\\srv\\share\\a\\..\\b", "\\\\srv\\share\\b"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(cleanPath(c.in), testing::OnWindows() ? c.windows : c.posix) << c.in;
+  }
 }
 
 }  // namespace

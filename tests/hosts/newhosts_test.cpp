@@ -8,6 +8,7 @@
 #include "hosts/entries.h"
 #include "hosts/hosts.h"
 #include "hosts_testing.h"
+#include "platform/fs.h"
 
 namespace zindle::hosts {
 namespace {
@@ -21,27 +22,36 @@ const std::vector<std::string> kArgs = {"--env", "prod", "mcp", "serve"};
 
 TEST(NewHostsTest, ConfigPathsAndTheVariablesThatMoveThem) {
   HostsEnv e;
-  const std::string h = e.home();
+  const bool windows = testing::OnWindows();
+  // A path under the home folder that differs between Windows and the
+  // other systems.
+  auto at = [&](const char* posix, const char* win) { return e.at(windows ? win : posix); };
   struct Case {
     const char* name;
     Paths paths;
     const char* key;
   };
   const Case cases[] = {
-      {"copilot-cli", {h + "/.copilot/mcp-config.json"}, "mcpServers"},
-      // Both names are read; the one that exists is edited.
+      {"copilot-cli", {e.at(".copilot/mcp-config.json")}, "mcpServers"},
+      // Both names are read; the one that exists is edited. The XDG layout
+      // holds on Windows too, under the profile folder.
       {"opencode",
-       {h + "/.config/opencode/opencode.json", h + "/.config/opencode/opencode.jsonc"},
+       {e.at(".config/opencode/opencode.json"), e.at(".config/opencode/opencode.jsonc")},
        "mcp"},
-      {"qwen-code", {h + "/.qwen/settings.json"}, "mcpServers"},
-      {"zed", {h + "/.config/zed/settings.json"}, "context_servers"},
-      {"vscode-insiders", {h + "/.config/Code - Insiders/User/mcp.json"}, "servers"},
-      {"kilo", {h + "/.config/kilo/kilo.jsonc", h + "/.config/kilo/kilo.json"}, "mcp"},
-      {"auggie", {h + "/.augment/settings.json"}, "mcpServers"},
-      {"crush", {h + "/.config/crush/crush.json"}, "mcp"},
-      {"droid", {h + "/.factory/mcp.json"}, "mcpServers"},
-      // Windows only: no file on this system.
-      {"visual-studio", {}, "servers"},
+      {"qwen-code", {e.at(".qwen/settings.json")}, "mcpServers"},
+      {"zed",
+       {at(".config/zed/settings.json", "AppData/Roaming/Zed/settings.json")},
+       "context_servers"},
+      {"vscode-insiders",
+       {at(".config/Code - Insiders/User/mcp.json",
+           "AppData/Roaming/Code - Insiders/User/mcp.json")},
+       "servers"},
+      {"kilo", {e.at(".config/kilo/kilo.jsonc"), e.at(".config/kilo/kilo.json")}, "mcp"},
+      {"auggie", {e.at(".augment/settings.json")}, "mcpServers"},
+      {"crush", {at(".config/crush/crush.json", "AppData/Local/crush/crush.json")}, "mcp"},
+      {"droid", {e.at(".factory/mcp.json")}, "mcpServers"},
+      // Windows only: the profile folder's .mcp.json; no file elsewhere.
+      {"visual-studio", windows ? Paths{e.at(".mcp.json")} : Paths{}, "servers"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ConfigPaths(c.name), c.paths) << c.name;
@@ -49,24 +59,35 @@ TEST(NewHostsTest, ConfigPathsAndTheVariablesThatMoveThem) {
     EXPECT_EQ(lookup(c.name)->serversKey, c.key) << c.name;
   }
   // The other systems' places are only looked at, never written.
-  EXPECT_EQ(OtherSystemPaths("zed"), Paths{h + "/AppData/Roaming/Zed/settings.json"});
-  EXPECT_EQ(OtherSystemPaths("crush"), Paths{h + "/AppData/Local/crush/crush.json"});
+  EXPECT_EQ(OtherSystemPaths("zed"),
+            Paths{at("AppData/Roaming/Zed/settings.json", ".config/zed/settings.json")});
+  EXPECT_EQ(OtherSystemPaths("crush"),
+            Paths{at("AppData/Local/crush/crush.json", ".config/crush/crush.json")});
 
-  e.env().Set("COPILOT_HOME", "/srv/copilot");
-  e.env().Set("QWEN_HOME", "/srv/qwen");
-  e.env().Set("CRUSH_GLOBAL_CONFIG", "/srv/crush");
-  e.env().Set("XDG_CONFIG_HOME", "/xdg");
-  EXPECT_EQ(ConfigPaths("copilot-cli"), Paths{"/srv/copilot/mcp-config.json"});
-  EXPECT_EQ(ConfigPaths("qwen-code"), Paths{"/srv/qwen/settings.json"});
-  EXPECT_EQ(ConfigPaths("crush"), Paths{"/srv/crush/crush.json"});
-  EXPECT_EQ(ConfigPaths("zed"), Paths{"/xdg/zed/settings.json"});
+  // Absolute folders of this system.
+  const std::string srv = windows ? "D:\\srv" : "/srv";
+  const std::string xdg = windows ? "D:\\xdg" : "/xdg";
+  using testing::Native;
+  e.env().Set("COPILOT_HOME", Native(srv, "copilot"));
+  e.env().Set("QWEN_HOME", Native(srv, "qwen"));
+  e.env().Set("CRUSH_GLOBAL_CONFIG", Native(srv, "crush"));
+  e.env().Set("XDG_CONFIG_HOME", xdg);
+  EXPECT_EQ(ConfigPaths("copilot-cli"), Paths{Native(srv, "copilot/mcp-config.json")});
+  EXPECT_EQ(ConfigPaths("qwen-code"), Paths{Native(srv, "qwen/settings.json")});
+  EXPECT_EQ(ConfigPaths("crush"), Paths{Native(srv, "crush/crush.json")});
+  EXPECT_EQ(ConfigPaths("zed"), Paths{windows ? e.at("AppData/Roaming/Zed/settings.json")
+                                              : Native(xdg, "zed/settings.json")});
   EXPECT_EQ(ConfigPaths("opencode"),
-            (Paths{"/xdg/opencode/opencode.json", "/xdg/opencode/opencode.jsonc"}));
-  EXPECT_EQ(ConfigPaths("vscode-insiders"), Paths{"/xdg/Code - Insiders/User/mcp.json"});
+            (Paths{Native(xdg, "opencode/opencode.json"), Native(xdg, "opencode/opencode.jsonc")}));
+  EXPECT_EQ(ConfigPaths("vscode-insiders"),
+            Paths{windows ? e.at("AppData/Roaming/Code - Insiders/User/mcp.json")
+                          : Native(xdg, "Code - Insiders/User/mcp.json")});
   e.env().Set("CRUSH_GLOBAL_CONFIG", "");
-  EXPECT_EQ(ConfigPaths("crush"), Paths{"/xdg/crush/crush.json"});
+  EXPECT_EQ(ConfigPaths("crush"), Paths{windows ? e.at("AppData/Local/crush/crush.json")
+                                                : Native(xdg, "crush/crush.json")});
   e.env().Set("QWEN_HOME", "~/conf/qwen");
-  EXPECT_EQ(ConfigPaths("qwen-code"), Paths{h + "/conf/qwen/settings.json"});
+  EXPECT_EQ(ConfigPaths("qwen-code"),
+            Paths{platform::JoinPath(platform::JoinPath(e.home(), "conf/qwen"), "settings.json")});
 }
 
 TEST(NewHostsTest, TheFileThatExistsIsTheOneEdited) {
@@ -205,6 +226,9 @@ TEST(NewHostsTest, OnlyWholeCommandLinesOfTheBridgeAreOurs) {
 }
 
 TEST(NewHostsTest, AHostWithNoFileOnThisSystem) {
+  ZINDLE_SKIP_ON_WINDOWS(
+      "Visual Studio reads %USERPROFILE%\\.mcp.json on Windows, so it has a file there "
+      "(ConfigPathsAndTheVariablesThatMoveThem checks it)");
   HostsEnv e;
   EXPECT_EQ(ResolveConfig("visual-studio"), "");
   EXPECT_EQ(ErrorFrom([] { WriteEntry("visual-studio", "", "zindle", "zindle", kArgs); }).message(),
@@ -227,7 +251,13 @@ TEST(NewHostsTest, WhatTheUserIsToldAfterTheEntryIsWritten) {
             "the Copilot Chat tool list");
   // Said only where it applies: .cmd launchers on Windows, the Dock's PATH
   // on macOS.
-  EXPECT_EQ(InstallNote("copilot-cli", Launch{"npx", {"-y", "zindle"}}), "");
+  EXPECT_EQ(InstallNote("copilot-cli", Launch{"npx", {"-y", "zindle"}}),
+            testing::OnWindows()
+                ? "GitHub Copilot CLI cannot start npx (a .cmd file) on recent Windows releases: "
+                  "install zindle so that `zindle` is on PATH and run `zindle mcp install --host "
+                  "copilot-cli` again without ZINDLE_LAUNCHER=npx"
+                : "");
+  EXPECT_EQ(InstallNote("copilot-cli", bare), "");
   EXPECT_EQ(InstallNote("zed", bare), "");
   EXPECT_EQ(InstallNote("cursor", bare), "");
   EXPECT_EQ(InstallNote("nope", bare), "");
@@ -244,7 +274,9 @@ TEST(NewHostsTest, CommentCarryingFilesOfHostsThatAllowThem) {
     const char* other;  // a server the user had, which stays
   };
   const Case cases[] = {
-      {"zed", ".config/zed/settings.json", "comments/zed-settings.json", "postgres"},
+      {"zed",
+       testing::OnWindows() ? "AppData/Roaming/Zed/settings.json" : ".config/zed/settings.json",
+       "comments/zed-settings.json", "postgres"},
       {"opencode", ".config/opencode/opencode.jsonc", "comments/opencode.jsonc", "docs"},
       {"kilo", ".config/kilo/kilo.jsonc", "comments/kilo.jsonc", "docs"},
       {"qwen-code", ".qwen/settings.json", "comments/qwen-settings.json", "filesystem"},

@@ -2,15 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
 
 #include "hosts/command.h"
+#include "hosts_testing.h"
+#include "platform/buildinfo.h"
 #include "platform/clock.h"
-#include "support/testenv.h"
 
 namespace zindle::hosts {
 namespace {
@@ -67,6 +64,7 @@ TEST(AppMatchTest, TheDesktopAppButNeverClaudeCode) {
 }
 
 TEST(AppMatchTest, ProcessesAreReadFromAProcTree) {
+  ZINDLE_SKIP_ON_WINDOWS(testing::kNoSymlinksOnWindows);
   TempDir proc;
   auto add = [&](int pid, const std::string& stat, const std::string& cmdline,
                  const std::string& exe) {
@@ -103,41 +101,6 @@ TEST(AppMatchTest, ProcessesAreReadFromAProcTree) {
   EXPECT_FALSE(isOwnClaudeDesktop(list[1], 1000));
 }
 
-// A real process whose script lies in a folder named claude-desktop (a
-// developer's checkout) is neither taken for the app nor signalled.
-TEST(AppControlTest, AStandInInAClaudeDesktopFolderIsLeftAlone) {
-  ResetAppControl();
-  TempDir t;
-  std::filesystem::create_directories(t.file("src/claude-desktop"));
-  const std::string script = t.file("src/claude-desktop/devserver.sh");
-  WriteFile(script, "sleep 30\n");
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    execl("/bin/sh", "sh", script.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  // Until the child runs the script, its command line is this test's.
-  for (int i = 0; i < 500; ++i) {
-    ProcessInfo p;
-    if (readProcess("/proc", child, p) && p.argv.size() >= 2 && p.argv[1] == script) break;
-    usleep(10'000);
-  }
-  EXPECT_FALSE(isRunning("claude-desktop"));
-  const auto savedSleep = sleepFor;
-  sleepFor = [](std::chrono::milliseconds) {};
-  try {
-    quitApp("claude-desktop", std::chrono::milliseconds(0));
-  } catch (const Error& err) {
-    ADD_FAILURE() << err.message();
-  }
-  sleepFor = savedSleep;
-  int status = 0;
-  EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "the stand-in was signalled";
-  kill(child, SIGKILL);
-  waitpid(child, &status, 0);
-}
-
 TEST(AppControlTest, OtherHostsAreNeverRunningAndNeedNothing) {
   ResetAppControl();
   EXPECT_FALSE(isRunning("cursor"));
@@ -151,7 +114,7 @@ TEST(AppControlTest, OtherHostsAreNeverRunningAndNeedNothing) {
 TEST(AppControlTest, OpeningTheDesktopAppIsNotPossibleHere) {
   ResetAppControl();
   const Error err = ErrorFrom([] { openApp("claude-desktop"); });
-  EXPECT_EQ(err.message(), "zindle cannot quit or start this app on linux");
+  EXPECT_EQ(err.message(), std::string("zindle cannot quit or start this app on ") + platform::kOS);
   EXPECT_TRUE(Has<CannotQuitOrStart>(err));
 }
 
@@ -180,6 +143,10 @@ TEST(AppControlTest, QuittingWaitsUntilTheAppIsGoneOrTheTimeIsUp) {
 }
 
 TEST(CommandTest, OutputStatusAndTimeLimit) {
+  ZINDLE_SKIP_ON_WINDOWS(
+      "printf, sh and sleep are POSIX programs; command()'s Windows form is tested in "
+      "tests/windows (WindowsProcess.CommandReportsStatusAndMissingPrograms, "
+      "WindowsProcess.TimeLimitEndsTheProgram)");
   EXPECT_EQ(command(std::chrono::seconds(10), "printf", {"%s-%s", "a b", "c"}), "a b-c");
   EXPECT_EQ(ErrorFrom([] {
               command(std::chrono::seconds(10), "sh", {"-c", "echo x; exit 3"});

@@ -1,6 +1,7 @@
 #include "support/gate.h"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,6 +43,16 @@ pid_t ForkAtGate(Gate& gate, unsigned alarmSeconds, const std::function<int()>& 
     status = 1;
   }
   _exit(status);
+}
+
+ChildEnd WaitForChild(pid_t pid) {
+  int status = -1;
+  ChildEnd end;
+  if (waitpid(pid, &status, 0) != pid) return end;
+  end.exited = WIFEXITED(status);
+  end.status = end.exited ? WEXITSTATUS(status) : -1;
+  end.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  return end;
 }
 
 }  // namespace zindle::testing

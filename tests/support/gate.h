@@ -33,4 +33,16 @@ class Gate {
 // the program. Returns the child's process id, in the parent.
 pid_t ForkAtGate(Gate& gate, unsigned alarmSeconds, const std::function<int()>& body);
 
+// How a forked child ended.
+struct ChildEnd {
+  bool exited = false;  // by exit, with `status`; else by `signal`
+  int status = -1;
+  int signal = 0;
+};
+// Waits for the child `pid` to end.
+ChildEnd WaitForChild(pid_t pid);
+
+// Windows has no fork: there (gate_win32.cpp) these throw, and the tests
+// that fork skip before with ZINDLE_SKIP_ON_WINDOWS.
+
 }  // namespace zindle::testing

@@ -94,7 +94,7 @@ class StandIn {
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;
-  int listening_ = -1;  // httplib's socket, kept only to widen its backlog
+  socket_t listening_ = INVALID_SOCKET;  // httplib's socket, kept only to widen its backlog
   bool tls_ = false;
   mutable std::mutex mu_;
   std::vector<ReceivedRequest> requests_;

@@ -183,4 +183,12 @@ bool OnWindows() {
   return false;
 }
 
+int OpenFullDevice() {
+  return open("/dev/full", O_WRONLY | O_CLOEXEC);
+}
+
+void CloseDescriptor(int fd) {
+  close(fd);
+}
+
 }  // namespace zindle::testing

@@ -110,6 +110,12 @@ bool OnWindows();
 #define ZINDLE_SKIP_ON_WINDOWS(reason) \
   if (::zindle::testing::OnWindows()) GTEST_SKIP() << (reason)
 
+// A descriptor open for writing to /dev/full, where every write fails
+// with ENOSPC; the caller closes it with CloseDescriptor. -1 where there is
+// no such device (Windows).
+int OpenFullDevice();
+void CloseDescriptor(int fd);
+
 // Limits the size of files this process may write, for the object's life,
 // so that writes fail even for root (a full disk without filling one);
 // SIGXFSZ is ignored meanwhile so the write returns EFBIG.

@@ -1,7 +1,8 @@
 // The Windows form of the test fixtures (testenv.h): the temporary folder,
 // the environment (through the C runtime, so TZ reaches its time zone code
 // too) and the captured streams. The descriptor and file-size limits have
-// no Windows form; tests that need them are POSIX-only.
+// no Windows form; tests that need them are POSIX-only (NoFreeDescriptors
+// links, and throws if a test that should have skipped makes one).
 #include <stdlib.h>
 
 #include <algorithm>
@@ -139,5 +140,34 @@ std::vector<std::string> DirEntries(const std::string& dir) {
 bool OnWindows() {
   return true;
 }
+
+// No Windows form: a process's handles have no small limit to exhaust.
+// Tests that take every descriptor skip before they make one
+// (ZINDLE_SKIP_ON_WINDOWS); reaching this is a test's fault.
+NoFreeDescriptors::NoFreeDescriptors() {
+  throw std::logic_error("NoFreeDescriptors has no Windows form");
+}
+
+NoFreeDescriptors::~NoFreeDescriptors() = default;
+
+// No Windows forms either: a file-size limit and capabilities are POSIX
+// notions. Tests skip before they make one.
+ScopedFileSizeLimit::ScopedFileSizeLimit(unsigned long long) {
+  throw std::logic_error("ScopedFileSizeLimit has no Windows form");
+}
+
+ScopedFileSizeLimit::~ScopedFileSizeLimit() = default;
+
+ScopedFilePermissionsApply::ScopedFilePermissionsApply() {
+  throw std::logic_error("ScopedFilePermissionsApply has no Windows form");
+}
+
+ScopedFilePermissionsApply::~ScopedFilePermissionsApply() = default;
+
+int OpenFullDevice() {
+  return -1;
+}
+
+void CloseDescriptor(int) {}
 
 }  // namespace zindle::testing
