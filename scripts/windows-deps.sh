@@ -2,8 +2,9 @@
 # Builds the C libraries that the Windows build of zindle links statically,
 # from Debian's own source packages at the versions this machine's Debian
 # ships: libcurl (Schannel for TLS, SSPI for Negotiate/NTLM, no OpenSSL) and
-# utf8proc; and GoogleTest from Debian's libgtest-dev sources for the test
-# programs. Header-only libraries (nlohmann-json, toml++, cpp-httplib) are
+# utf8proc; and, for the test programs, GoogleTest from Debian's libgtest-dev
+# sources and httplib's compiled part from Debian's cpp-httplib source.
+# Header-only libraries (nlohmann-json, toml++, httplib's header) are
 # Debian's -dev packages, linked into the prefix.
 #
 #   scripts/windows-deps.sh fetch [BUILD_ROOT]   (scripts/setup.sh runs it)
@@ -15,7 +16,7 @@
 # when needed and unpacks the source packages (with Debian's patches) into
 # BUILD_ROOT/win-deps/sources-<key>. `build` compiles from there, offline,
 # and prints the prefix (BUILD_ROOT/win-deps/<key>) on its last line. The
-# key names the three versions, so a new Debian version builds afresh and an
+# key names the four versions, so a new Debian version builds afresh and an
 # unchanged one is reused.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,9 +28,9 @@ version_of() {
   dpkg-query -W -f='${source:Version}\n' "$1:$(dpkg --print-architecture)" 2>/dev/null ||
     dpkg-query -W -f='${source:Version}\n' "$1" | head -1
 }
-# The key of the fetched source trees: the three versions.
+# The key of the fetched source trees: the four versions.
 sources_key() {
-  echo "curl-$(version_of libcurl4-openssl-dev)_utf8proc-$(version_of libutf8proc-dev)_gtest-$(version_of libgtest-dev)"
+  echo "curl-$(version_of libcurl4-openssl-dev)_utf8proc-$(version_of libutf8proc-dev)_gtest-$(version_of libgtest-dev)_httplib-$(version_of libcpp-httplib-dev)"
 }
 # Ends the script printing PREFIX when it was built before, or with an error
 # when the sources it is built from (SOURCES) were never fetched.
@@ -148,6 +149,7 @@ SUDO=""
 curl_v=$(version_of libcurl4-openssl-dev)
 utf8proc_v=$(version_of libutf8proc-dev)
 gtest_v=$(version_of libgtest-dev)
+httplib_v=$(version_of libcpp-httplib-dev)
 key=$(sources_key)
 mkdir -p "$root/win-deps"
 prefix="$(cd "$root/win-deps" && pwd)/$key"
@@ -173,7 +175,7 @@ if [ "$mode" = fetch ]; then
   fi
   rm -rf "$sources"
   mkdir -p "$sources"
-  for pkg in "curl=$curl_v" "utf8proc=$utf8proc_v"; do
+  for pkg in "curl=$curl_v" "utf8proc=$utf8proc_v" "cpp-httplib=$httplib_v"; do
     log "apt-get source $pkg"
     (cd "$sources" && apt-get source -qq --only-source "$pkg" >/dev/null)
   done
@@ -222,6 +224,17 @@ cmake_build "$(echo "$sources"/utf8proc-*/)" "$work/utf8proc-build" -DUTF8PROC_I
 
 log "building GoogleTest $gtest_v"
 cmake_build /usr/src/googletest "$work/gtest-build" -DINSTALL_GTEST=ON -DBUILD_GMOCK=ON
+
+# httplib's compiled part, for the test programs' stand-in servers: Debian's
+# httplib.h only declares it (the code is in its Linux shared library), so
+# the source's own split.py makes the implementation file beside a header
+# identical to Debian's, which stays the one the build includes.
+log "building httplib $httplib_v (static, for the test stand-ins)"
+mkdir -p "$work/httplib"
+python3 "$(echo "$sources"/cpp-httplib-*/)split.py" -o "$work/httplib" >/dev/null
+"${nice_cmd[@]}" x86_64-w64-mingw32-g++-posix -std=c++20 -O2 -DNDEBUG -D_WIN32_WINNT=0x0A00 \
+  -c "$work/httplib/httplib.cc" -o "$work/httplib/httplib.o"
+x86_64-w64-mingw32-ar rcsD "$prefix/lib/libcpp-httplib.a" "$work/httplib/httplib.o"
 
 # Header-only libraries: Debian's files, reached through the prefix (the
 # cross build searches only its own roots).

@@ -39,10 +39,6 @@ nice -n 10 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DZINDLE_WIN_DEPS="$prefix" \
   "${launcher[@]}" >/dev/null
 tests=$(cd "$build" && ninja -t targets all | sed -n 's/^\(zindle_[a-z]*_tests\): .*/\1/p' | sort -u)
-if ! echo "$tests" | grep -qx zindle_http_tests; then
-  echo "note: no Windows build of httplib (libcpp-httplib.a) in $prefix: the http tests and" \
-    "the host tests that talk to a stand-in server are not built"
-fi
 # shellcheck disable=SC2086
 nice -n 10 cmake --build "$build" -j"$jobs" --target zindle $tests
 
