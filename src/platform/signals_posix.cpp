@@ -21,11 +21,15 @@ enum SlotState : int { kFree = 0, kFilling = 1, kArmed = 2 };
 // path. The atomics are lock-free, which makes them safe in a handler.
 struct Slot {
   std::atomic<int> state{kFree};
-  char path[kPathSize];
+  char path[kPathSize]{};
 };
 static_assert(std::atomic<int>::is_always_lock_free);
 
-Slot g_slots[kSlots];
+// Zero-filled by the loader (constant initialisation): a constructor run at
+// start would write the state of every slot, 16 pages spread over 64 KiB,
+// and each first write to a page costs every run of the program a page
+// fault, --version included.
+constinit Slot g_slots[kSlots];
 
 // Guards the handler's installation; never taken inside the handler.
 std::mutex g_mu;
