@@ -13,7 +13,7 @@ packages=(
   nlohmann-json3-dev libtomlplusplus-dev
   libutf8proc-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libboost-dev
-  hyperfine openssl time curl jq
+  hyperfine valgrind openssl time curl jq
   libsqlite3-dev chromium
   nodejs
 )
