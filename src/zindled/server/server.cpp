@@ -47,7 +47,21 @@ struct Route {
   std::string method;
   std::regex pattern;
   Handler handler;
+  // The pattern's text up to its first special character: a path that
+  // does not begin with it cannot match, and when it is the whole pattern
+  // the path matches only by being equal to it. Either saves running the
+  // regular expression (which costs microseconds) on most routes.
+  std::string literal;
+  bool exact = false;
 };
+
+Route routeOf(const char* method, const std::string& pattern, Handler handler) {
+  Route r{method, std::regex(pattern), std::move(handler), {}, false};
+  std::size_t special = pattern.find_first_of("\\^$.|?*+()[]{}");
+  r.literal = pattern.substr(0, special);
+  r.exact = special == std::string::npos;
+  return r;
+}
 
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -262,7 +276,11 @@ void Server::Impl::route(Exchange& x) {
   bool otherMethod = false;
   for (const Route& r : routes) {
     std::smatch m;
-    if (!std::regex_match(rawPath, m, r.pattern)) continue;
+    if (r.exact ? rawPath != r.literal
+                : rawPath.compare(0, r.literal.size(), r.literal) != 0 ||
+                      !std::regex_match(rawPath, m, r.pattern)) {
+      continue;
+    }
     if (r.method != method) {
       otherMethod = true;
       continue;
@@ -666,7 +684,7 @@ void Server::UseTLS(const std::string& certFile, const std::string& keyFile) {
 }
 
 Server& Server::add(const char* method, const std::string& pattern, Handler handler) {
-  impl_->routes.push_back({method, std::regex(pattern), std::move(handler)});
+  impl_->routes.push_back(routeOf(method, pattern, std::move(handler)));
   return *this;
 }
 
