@@ -219,6 +219,49 @@ TEST(SearchTotals, TheFtsTotalCountsWhatTheFiltersLetThrough) {
   }
 }
 
+// Pages of a full-text search, the filter dropping better-ranked matches
+// (more of them than the first ranking window holds), join up into the
+// whole answer: the same memories, in the same order, with the same
+// figures.
+TEST(SearchTotals, FtsPagesJoinUpIntoTheWholeAnswer) {
+  Served s;
+  for (int i = 0; i < 6; ++i) {
+    s.Remember(
+        {{"content", "wombat burrow report number " + std::to_string(i)}, {"namespace", "wild"}});
+  }
+  // Shorter texts with the word twice rank ahead of every "wild" one.
+  for (int i = 0; i < 130; ++i) {
+    s.Remember({{"content", "wombat wombat " + std::to_string(i)},
+                {"namespace", "toys"},
+                {"allow_duplicate", true}});
+  }
+  auto page = [&](int limit, int offset) {
+    return s
+        .Post("/api/v1/memories/search", json{{"query", "wombat"},
+                                              {"search_mode", "fts"},
+                                              {"namespace", "wild"},
+                                              {"limit", limit},
+                                              {"offset", offset}}
+                                             .dump())
+        .doc;
+  };
+  json whole = page(20, 0);
+  EXPECT_EQ(whole["total"], 6);
+  ASSERT_EQ(whole["items"].size(), 6u);
+  json joined = json::array();
+  for (int offset = 0; offset < 8; offset += 2) {
+    json p = page(2, offset);
+    EXPECT_EQ(p["total"], 6) << offset;
+    for (const json& item : p["items"]) joined.push_back(item);
+  }
+  EXPECT_EQ(joined, whole["items"]);
+  for (const json& item : whole["items"]) {
+    EXPECT_EQ(item["namespace"], "wild");
+    EXPECT_TRUE(item.contains("score"));
+    EXPECT_TRUE(item.contains("relevance"));
+  }
+}
+
 TEST_F(SearchModes, SearchSyntaxInAQueryIsOnlyText) {
   for (const char* q : {R"(NEAR(" AND *)", "\"", "ninja OR", "content:ninja", "(", "^ninja",
                         "a\"b\"c", "ninja*", "NOT ninja"}) {

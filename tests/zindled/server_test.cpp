@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -245,6 +247,52 @@ TEST(ServerConnections, IdleAndSlowClientsDoNotKeepANewOneWaiting) {
   // Every connection was closed by the stop.
   ASSERT_TRUE(idle.back()->Readable(5000));
   EXPECT_EQ(idle.back()->ReadAnswer(std::chrono::seconds(1)), "");
+}
+
+// A handler runs on the event thread that read its request; one that waits
+// (a write waiting for its commit) must not hold up the other connections.
+TEST(ServerConnections, AWaitingHandlerDoesNotHoldUpOtherConnections) {
+  server::Server s;
+  s.limits().workers = 2;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<bool> waiting{false};
+  s.Get("/wait", [&](const httplib::Request&, httplib::Response& res) {
+    waiting = true;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return open; });
+    res.set_content(open ? "opened" : "timed out", "text/plain");
+  });
+  s.Get("/now", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("now", "text/plain");
+  });
+  int port = s.Bind("127.0.0.1", 0);
+  s.Start();
+  const std::string head = " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  Raw blocked(port);
+  ASSERT_TRUE(blocked.Send("GET /wait" + head));
+  auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (!waiting && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(waiting);
+  // Others are answered, on new connections and on a kept one, while it waits.
+  Raw kept(port);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(kept.Send("GET /now" + head));
+    EXPECT_EQ(bodyOf(kept.ReadAnswer(std::chrono::seconds(5))), "now") << i;
+    Raw fresh(port);
+    ASSERT_TRUE(fresh.Send("GET /now" + head));
+    EXPECT_EQ(bodyOf(fresh.ReadAnswer(std::chrono::seconds(5))), "now") << i;
+  }
+  EXPECT_FALSE(blocked.Readable(0));
+  {
+    std::lock_guard lock(mu);
+    open = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(bodyOf(blocked.ReadAnswer()), "opened");
+  s.Stop();
 }
 
 // A request head that does not arrive in time ends its connection.

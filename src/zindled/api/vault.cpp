@@ -495,8 +495,9 @@ json Service::Search(const Caller& c, const json& body) {
     if (!match.empty()) {
       rows = store_.Read([&](store::Conn& conn) {
         std::int64_t total = -1;
+        std::vector<store::Memory> found;
         auto hits = store::FtsSearch(conn, c.viewer, match, f, static_cast<int>(limit),
-                                     static_cast<int>(offset), now, 0, &total);
+                                     static_cast<int>(offset), now, 0, &total, &found);
         // A search that saw every match counted them on the way; otherwise
         // they are counted here. Counting every match of a common word
         // costs more than the search itself; past kCountCap the answer is a
@@ -504,12 +505,8 @@ json Service::Search(const Caller& c, const json& body) {
         if (total < 0) total = store::FtsCount(conn, c.viewer, match, f, kCountCap + 1, now);
         out["total"] = total > kCountCap ? json(nullptr) : json(total);
         if (total > kCountCap) out["total_mode"] = "page";
-        std::vector<std::int64_t> ids;
-        for (auto& [row, rank] : hits) {
-          ids.push_back(row);
-          scoreOf[row] = -rank;
-        }
-        return store::MemoriesByRowid(conn, c.viewer, ids, now);
+        for (auto& [row, rank] : hits) scoreOf[row] = -rank;
+        return found;
       });
     } else {
       out["total"] = 0;

@@ -47,7 +47,21 @@ struct Route {
   std::string method;
   std::regex pattern;
   Handler handler;
+  // The pattern's text up to its first special character: a path that
+  // does not begin with it cannot match, and when it is the whole pattern
+  // the path matches only by being equal to it. Either saves running the
+  // regular expression (which costs microseconds) on most routes.
+  std::string literal;
+  bool exact = false;
 };
+
+Route routeOf(const char* method, const std::string& pattern, Handler handler) {
+  Route r{method, std::regex(pattern), std::move(handler), {}, false};
+  std::size_t special = pattern.find_first_of("\\^$.|?*+()[]{}");
+  r.literal = pattern.substr(0, special);
+  r.exact = special == std::string::npos;
+  return r;
+}
 
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -132,9 +146,13 @@ struct Server::Impl {
 
   std::optional<ssl::context> tls;
   std::optional<asio::io_context> io;
-  std::optional<asio::thread_pool> pool;
+  // Streamed answers run on threads of their own (a piece waits for the
+  // previous one's write, which an event thread carries out); made at the
+  // first stream.
+  std::mutex streamPoolMu;
+  std::optional<asio::thread_pool> streamPool;
   std::optional<tcp::acceptor> acceptor;
-  std::thread ioThread;
+  std::vector<std::thread> ioThreads;
   std::atomic<bool> running{false};
   std::atomic<bool> stopping{false};
   std::atomic<std::size_t> open{0};
@@ -142,7 +160,13 @@ struct Server::Impl {
   std::mutex streamMu;
   std::condition_variable streamCv;
 
-  Impl() { io.emplace(1); }
+  Impl() { io.emplace(); }
+
+  asio::thread_pool& streams() {
+    std::lock_guard lock(streamPoolMu);
+    if (!streamPool) streamPool.emplace(static_cast<std::size_t>(std::max(1, limits.workers)));
+    return *streamPool;
+  }
 
   void accept();
   template <class Stream>
@@ -252,7 +276,11 @@ void Server::Impl::route(Exchange& x) {
   bool otherMethod = false;
   for (const Route& r : routes) {
     std::smatch m;
-    if (!std::regex_match(rawPath, m, r.pattern)) continue;
+    if (r.exact ? rawPath != r.literal
+                : rawPath.compare(0, r.literal.size(), r.literal) != 0 ||
+                      !std::regex_match(rawPath, m, r.pattern)) {
+      continue;
+    }
     if (r.method != method) {
       otherMethod = true;
       continue;
@@ -352,7 +380,7 @@ std::string chunkOf(const char* data, std::size_t size) {
   return chunk;
 }
 
-// One connection: reads request after request, hands each to a worker,
+// One connection: reads request after request, runs each one's handler,
 // writes the answer. Every step has a deadline; the connection ends at the
 // first failure.
 template <class Stream>
@@ -414,13 +442,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     if (x_->answered) return send();
     if (!x_->hasBody) return dispatch();
     if (!srv_.admission || srv_.admittedAtOnce(*x_)) return readBody();
-    asio::post(*srv_.pool, [self = this->shared_from_this()] {
-      self->srv_.admit(*self->x_);
-      asio::post(self->stream_.get_executor(), [self] {
-        if (self->x_->answered) return self->send();
-        self->readBody();
-      });
-    });
+    srv_.admit(*x_);
+    if (x_->answered) return send();
+    readBody();
   }
 
   void refuse(int status) {
@@ -468,11 +492,13 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     dispatch();
   }
 
+  // The handler runs here, on the event thread that read the request, and
+  // the answer is written from it: no hand-off to another thread and back.
+  // A handler that waits (a write for its commit) holds this thread only;
+  // the other event threads carry every other connection meanwhile.
   void dispatch() {
-    asio::post(*srv_.pool, [self = this->shared_from_this()] {
-      self->srv_.run(*self->x_);
-      asio::post(self->stream_.get_executor(), [self] { self->send(); });
-    });
+    srv_.run(*x_);
+    send();
   }
 
   void send() {
@@ -505,7 +531,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // gives, written from its worker one at a time, then the connection ends.
   void stream() {
     std::string headText = srv_.headOf(*x_, true);
-    asio::post(*srv_.pool, [self = this->shared_from_this(), headText = std::move(headText)] {
+    asio::post(srv_.streams(), [self = this->shared_from_this(), headText = std::move(headText)] {
       bool ok = self->writeFromWorker(headText);
       httplib::DataSink sink;
       bool done = false;
@@ -658,7 +684,7 @@ void Server::UseTLS(const std::string& certFile, const std::string& keyFile) {
 }
 
 Server& Server::add(const char* method, const std::string& pattern, Handler handler) {
-  impl_->routes.push_back({method, std::regex(pattern), std::move(handler)});
+  impl_->routes.push_back(routeOf(method, pattern, std::move(handler)));
   return *this;
 }
 
@@ -719,13 +745,14 @@ int Server::Bind(const std::string& address, int port) {
 void Server::Start() {
   Impl& s = *impl_;
   if (s.running || !s.acceptor) return;
-  s.pool.emplace(static_cast<std::size_t>(std::max(1, s.limits.workers)));
   s.running = true;
   s.accept();
-  s.ioThread = std::thread([&s] {
-    auto guard = asio::make_work_guard(*s.io);
-    s.io->run();
-  });
+  for (int i = 0; i < std::max(1, s.limits.workers); ++i) {
+    s.ioThreads.emplace_back([&s] {
+      auto guard = asio::make_work_guard(*s.io);
+      s.io->run();
+    });
+  }
 }
 
 void Server::Stop() {
@@ -736,16 +763,22 @@ void Server::Stop() {
     std::lock_guard lock(s.streamMu);
     s.streamCv.notify_all();
   }
-  s.io->stop();
-  if (s.ioThread.joinable()) s.ioThread.join();
   // Running handlers finish (a streamed answer stops at its next piece);
   // queued ones are dropped with their connections.
-  s.pool->stop();
-  s.pool->join();
-  s.pool.reset();
+  s.io->stop();
+  for (std::thread& t : s.ioThreads) t.join();
+  s.ioThreads.clear();
+  {
+    std::lock_guard lock(s.streamPoolMu);
+    if (s.streamPool) {
+      s.streamPool->stop();
+      s.streamPool->join();
+      s.streamPool.reset();
+    }
+  }
   s.acceptor.reset();
   s.io.reset();  // closes every connection still open
-  s.io.emplace(1);
+  s.io.emplace();
 }
 
 bool Server::Running() const {

@@ -1,8 +1,12 @@
 // The HTTP/1.1 server of zindled, event-driven on Boost.Asio with
-// Boost.Beast's parser: one thread reads and writes every connection, and a
-// bounded pool of workers runs the handlers. A connection that is idle or
+// Boost.Beast's parser: a few event threads share every connection of a
+// listener, and the thread that read a request runs its handler and writes
+// its answer (no hand-off to another thread and back, which on a busy
+// machine costs more than a short handler). A connection that is idle or
 // sends slowly costs a socket and a few kilobytes, never a thread, so idle
-// kept connections and slow senders cannot keep new clients waiting.
+// kept connections and slow senders cannot keep new clients waiting; a
+// handler that waits holds one event thread while the others carry every
+// other connection.
 //
 // Handlers keep the shape they had on cpp-httplib: they take an
 // `httplib::Request` and fill an `httplib::Response` (used here as plain
@@ -15,7 +19,8 @@
 // escaped "/" inside a segment never splits it) and each captured segment
 // is decoded; a request with a body passes the admission hook before a byte
 // of the body is read, and the body is capped as it arrives, whatever its
-// framing (Content-Length or chunked); then a worker runs the handler.
+// framing (Content-Length or chunked); then the handler runs. A streamed
+// answer is produced on a thread of its own, piece by piece.
 #pragma once
 
 #include <httplib.h>
@@ -52,7 +57,8 @@ struct Limits {
   std::chrono::milliseconds writeTime = std::chrono::seconds(30);
   // Connections open at once; one more is closed at once.
   std::size_t maxConnections = 4000;
-  // Threads that run handlers.
+  // Event threads, which read requests, run their handlers and write the
+  // answers; as many more produce streamed answers, made at the first one.
   int workers = 8;
 };
 
@@ -76,12 +82,12 @@ class Server {
   // body byte is read; an answer it gives is sent as it is.
   void set_pre_routing_handler(Hook hook);
   // Runs for a routed request that carries a body, before the body is
-  // read (on a worker: it may look the caller up); an answer it gives is
-  // sent and the body is never read.
+  // read (it may look the caller up); an answer it gives is sent and the
+  // body is never read.
   void set_admission_handler(Hook hook);
-  // Runs before the admission hook on the connection's own thread, so it
-  // must answer from memory: true admits the request without the hook
-  // (and without a worker's turn); false leaves the decision to the hook.
+  // Runs before the admission hook and must answer from memory: true
+  // admits the request without the hook (and without its look-up); false
+  // leaves the decision to the hook.
   void set_quick_admission(std::function<bool(const httplib::Request&)> known);
   // Fills the body of an answer with an error status and no body (unknown
   // path, 413, a broken request, …).

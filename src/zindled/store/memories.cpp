@@ -189,7 +189,8 @@ bool NamespaceExists(Conn& c, const Viewer& v, const std::string& ns, double now
 std::vector<std::pair<std::int64_t, double>> FtsSearch(Conn& c, const Viewer& v,
                                                        const std::string& match, const Filter& f,
                                                        int limit, int offset, double now,
-                                                       std::int64_t newest, std::int64_t* total) {
+                                                       std::int64_t newest, std::int64_t* total,
+                                                       std::vector<Memory>* rows) {
   // The best matches are ranked from the full-text index alone (its
   // ranking needs no row of the memories table), then checked one by one,
   // best first, against the viewer and the filters until enough have
@@ -208,12 +209,18 @@ std::vector<std::pair<std::int64_t, double>> FtsSearch(Conn& c, const Viewer& v,
   args.emplace_back(match);
   if (newest > 0) args.emplace_back(newest);
   args.emplace_back(std::int64_t{0});  // the window, set below
-  std::string check = "SELECT 1 FROM memories m WHERE m.rowid = ? AND";
+  // The check reads the whole row when the caller wants it, so an answered
+  // memory is looked up once. Its conditions are bound once; only the row
+  // changes from one look-up to the next.
+  std::string check = rows != nullptr ? std::string("SELECT ") + kColumns +
+                                            ", m.embedding FROM memories m WHERE m.rowid = ? AND"
+                                      : "SELECT 1 FROM memories m WHERE m.rowid = ? AND";
   std::vector<Value> checkArgs;
   checkArgs.emplace_back(std::int64_t{0});  // the row, set below
   activeVisible(v, now, check, checkArgs);
   filtered(f, check, checkArgs);
   Stmt& passes = c.Prepare(check);
+  passes.BindAll(checkArgs);
   auto want = static_cast<std::size_t>(limit + offset);
   std::int64_t window = static_cast<std::int64_t>(want) + 100;
   std::vector<std::pair<std::int64_t, double>> out;
@@ -221,13 +228,20 @@ std::vector<std::pair<std::int64_t, double>> FtsSearch(Conn& c, const Viewer& v,
     args.back() = window;
     s.BindAll(args);
     out.clear();
+    if (rows != nullptr) rows->clear();
     std::int64_t seen = 0;
     while (out.size() < want && s.Step()) {
       ++seen;
       std::int64_t row = s.Int(0);
-      checkArgs[0] = row;
-      if (passes.BindAll(checkArgs).Step()) out.emplace_back(row, s.Real(1));
-      passes.Reset();
+      if (passes.Rebind(1, row).Step()) {
+        out.emplace_back(row, s.Real(1));
+        // Only the answer's page is kept: the rows before the offset are
+        // counted, not read.
+        if (rows != nullptr && out.size() > static_cast<std::size_t>(offset)) {
+          rows->push_back(memoryFrom(passes));
+          rows->back().embedding = std::string(passes.Blob(20));
+        }
+      }
     }
     s.Reset();
     // Every match was looked at (the window was not filled) and all that
@@ -241,6 +255,7 @@ std::vector<std::pair<std::int64_t, double>> FtsSearch(Conn& c, const Viewer& v,
     if (out.size() >= want || seen < window || (newest > 0 && window >= newest)) break;
     window *= 4;
   }
+  passes.Reset();
   if (static_cast<std::size_t>(offset) >= out.size()) return {};
   out.erase(out.begin(), out.begin() + offset);
   if (out.size() > static_cast<std::size_t>(limit)) out.resize(static_cast<std::size_t>(limit));

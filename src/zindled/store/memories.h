@@ -92,12 +92,15 @@ bool NamespaceExists(Conn& c, const Viewer& v, const std::string& ns, double now
 // With `newest` > 0 only that many of the newest matches are ranked, which
 // bounds the cost of a word found in most memories. When `total` is given
 // and the search looked at every match (fewer than a page's worth), it gets
-// the number of matches the viewer may read; otherwise -1.
+// the number of matches the viewer may read; otherwise -1. When `rows` is
+// given it gets the memories of the answer, in its order, with their stored
+// vectors (read by the same look-up that checks them).
 std::vector<std::pair<std::int64_t, double>> FtsSearch(Conn& c, const Viewer& v,
                                                        const std::string& match, const Filter& f,
                                                        int limit, int offset, double now,
                                                        std::int64_t newest = 0,
-                                                       std::int64_t* total = nullptr);
+                                                       std::int64_t* total = nullptr,
+                                                       std::vector<Memory>* rows = nullptr);
 // The number of memories the full-text index matches, counted up to `cap`,
 // whoever may read them.
 std::int64_t FtsMatches(Conn& c, const std::string& match, std::int64_t cap);

@@ -74,6 +74,12 @@ void Stmt::Reset() {
   sqlite3_clear_bindings(stmt_);
 }
 
+Stmt& Stmt::Rebind(int i, std::int64_t v) {
+  sqlite3_reset(stmt_);
+  BindOne(i, v);
+  return *this;
+}
+
 Stmt& Stmt::BindAll(const std::vector<Value>& values) {
   Reset();
   int i = 1;

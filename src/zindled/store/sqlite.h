@@ -61,6 +61,9 @@ class Stmt {
   // A value for `BindAll`, when the parameters are only known at run time.
   using Value = std::variant<std::nullopt_t, std::int64_t, double, std::string>;
   Stmt& BindAll(const std::vector<Value>& values);
+  // Resets the statement and binds parameter `i` anew, keeping the others
+  // as they were bound (for a statement run once per row of a list).
+  Stmt& Rebind(int i, std::int64_t v);
   // Advances to the next row; false when the statement is done.
   bool Step();
   // Runs the statement to its end (for writes).
