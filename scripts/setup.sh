@@ -44,6 +44,16 @@ packages+=(
   g++-aarch64-linux-gnu gcc-aarch64-linux-gnu qemu-user-static
   libssl-dev:arm64 libutf8proc-dev:arm64 libc6:arm64
 )
+# The arm64 Debian package (scripts/release.sh --deb-arm64): zindle and
+# zindled cross-built against Debian's own arm64 libraries, so the :arm64
+# -dev packages of what zindled links (SQLite, cpp-httplib, with OpenSSL's
+# above) and of the headers the lazily loading zindle compiles with
+# (libcurl); Boost and nlohmann-json are the build machine's headers. They
+# bring the :arm64 runtime libraries that dpkg-shlibdeps reads the
+# package's Depends from.
+packages+=(
+  libsqlite3-dev:arm64 libcpp-httplib-dev:arm64 libcurl4-openssl-dev:arm64
+)
 # The npm packages of the tests are installed below, from their lock files.
 # Some nodejs packages bundle npm and conflict with Debian's, so npm is
 # added only when the command is missing.
