@@ -15,6 +15,7 @@
 #                                          the same for Windows (--windows)
 #   zindle_<version>_amd64.deb            the Debian package (zindle, zindled,
 #                                          completions, a systemd user unit)
+#   zindle_<version>_arm64.deb            the same for 64-bit ARM (cross-built)
 #   SHA256SUMS                             the checksums of the assets above
 #   release.json                           the release record, as GitHub's
 #                                          release list gives one (what
@@ -31,7 +32,14 @@
 # (cross-built with g++-aarch64-linux-gnu), the programs at
 # build/dist-<arch>/src/zindle. The .deb keeps the build that loads the
 # system's libcurl and libcrypto on first use (build/dist, or --from-build),
-# which follows Debian's security updates.
+# which follows Debian's security updates; the arm64 .deb's zindle and
+# zindled are the same build cross-compiled with g++-aarch64-linux-gnu
+# against Debian 12's own arm64 libraries (the multiarch :arm64 -dev
+# packages, cmake/aarch64-linux-gnu-multiarch.cmake) in
+# build/dist-deb-arm64. Both packages come from one function: their
+# Depends are dpkg-shlibdeps' reading of each architecture's programs
+# (the :arm64 libraries' shlibs and symbols files) plus the lazily loaded
+# libraries.
 #
 # The version is the CMake project version (CMakeLists.txt), and nowhere
 # else. Every archive is reproducible: its times are SOURCE_DATE_EPOCH (by
@@ -40,18 +48,21 @@
 #
 # Usage: scripts/release.sh [--from-build DIR] [--windows] [--out DIR]
 #        scripts/release.sh --portable amd64|arm64
+#        scripts/release.sh --deb-arm64
 #   --from-build DIR  package DIR/src/zindle and DIR/src/zindled/zindled
-#                     (the .deb) instead of building them (by default a
-#                     Release build in build/dist); the portable programs
-#                     are built (or brought up to date) all the same
+#                     (the amd64 .deb) instead of building them (by default
+#                     a Release build in build/dist); the portable programs
+#                     and the arm64 .deb's are built (or brought up to date)
+#                     all the same
 #   --portable ARCH   only build build/dist-ARCH/src/zindle, check that it
 #                     needs nothing beyond glibc, and print its path
+#   --deb-arm64       only build the arm64 .deb's zindle and zindled in
+#                     build/dist-deb-arm64 and print the folder
 #   --windows         also package zindle.exe (built with scripts/windows.sh
 #                     when build/win has none)
 #   --out DIR         where everything goes (default: dist)
 #
-# TODO: an arm64 .deb, the win_amd64 wheel, and the .deb installed with
-# dpkg -i in a debootstrap root.
+# TODO: the win_amd64 wheel.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -60,7 +71,8 @@ from_build=""
 windows=0
 out=dist
 portable_only=""
-usage="usage: $0 [--from-build DIR] [--windows] [--out DIR] | --portable amd64|arm64"
+deb_arm64_only=0
+usage="usage: $0 [--from-build DIR] [--windows] [--out DIR] | --portable amd64|arm64 | --deb-arm64"
 while [ $# -gt 0 ]; do
   case "$1" in
     --from-build) from_build=${2:?--from-build needs a folder}; shift 2 ;;
@@ -71,6 +83,7 @@ while [ $# -gt 0 ]; do
       case $portable_only in amd64 | arm64) ;; *) echo "$usage" >&2; exit 2 ;; esac
       shift 2
       ;;
+    --deb-arm64) deb_arm64_only=1; shift ;;
     *) echo "$usage" >&2; exit 2 ;;
   esac
 done
@@ -125,10 +138,33 @@ portable() {
     { echo "release: $dir/src/zindle needs glibc 2.$need, more than $glibc_floor" >&2; exit 1; }
 }
 
+# deb_arm64: brings build/dist-deb-arm64's zindle and zindled up to date,
+# the programs of the arm64 .deb: a Release build of the two targets,
+# cross-compiled against Debian 12's arm64 libraries (multiarch), and
+# checks that both are arm64 programs.
+deb_arm64_dir=build/dist-deb-arm64
+deb_arm64() {
+  local dir=$deb_arm64_dir bin
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZINDLE_BUILD_TESTS=OFF \
+    -DZINDLE_BUILD_ZINDLED=ON -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu-multiarch.cmake" \
+    "${launcher[@]}" "${prefix_map[@]}" >/dev/null
+  cmake --build "$dir" -j"$(nproc 2>/dev/null || echo 2)" --target zindle zindled >&2
+  for bin in "$dir/src/zindle" "$dir/src/zindled/zindled"; do
+    readelf -h "$bin" 2>/dev/null | grep -q 'Machine: *AArch64' ||
+      { echo "release: $bin is not an arm64 program" >&2; exit 1; }
+  done
+}
+
 if [ -n "$portable_only" ]; then
   step "portable linux-$portable_only program in build/dist-$portable_only" >&2
   portable "$portable_only"
   echo "$root/build/dist-$portable_only/src/zindle"
+  exit 0
+fi
+if [ "$deb_arm64_only" = 1 ]; then
+  step "the arm64 .deb's zindle and zindled in $deb_arm64_dir" >&2
+  deb_arm64
+  echo "$root/$deb_arm64_dir"
   exit 0
 fi
 
@@ -154,12 +190,15 @@ fi
 step "portable linux-amd64 and linux-arm64 programs in build/dist-amd64 and build/dist-arm64"
 portable amd64
 portable arm64
+step "the arm64 .deb's zindle and zindled in $deb_arm64_dir"
+deb_arm64
 for bin in "$build/src/zindle" "$build/src/zindled/zindled" build/dist-amd64/src/zindle \
-  build/dist-arm64/src/zindle; do
+  build/dist-arm64/src/zindle "$deb_arm64_dir/src/zindle" "$deb_arm64_dir/src/zindled/zindled"; do
   [ -x "$bin" ] || { echo "release: $bin is missing" >&2; exit 1; }
 done
 qemu=(qemu-aarch64-static -L /)
-for run in "$build/src/zindle" build/dist-amd64/src/zindle "${qemu[*]} build/dist-arm64/src/zindle"; do
+for run in "$build/src/zindle" build/dist-amd64/src/zindle "${qemu[*]} build/dist-arm64/src/zindle" \
+  "${qemu[*]} $deb_arm64_dir/src/zindle"; do
   # shellcheck disable=SC2086
   built=$($run --version)
   [ "$built" = "zindle, version $version" ] ||
@@ -174,11 +213,13 @@ rm -rf "$out/npm" "$out"/zindle-* "$out"/zindle_* "$out/zindle.rb" "$out/SHA256S
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# Programs without their symbols, the same on every run: the .deb's
+# Programs without their symbols, the same on every run: the .debs'
 # (zindle loading libcurl, zindled) and the portable ones.
 mkdir -p "$work/bin"
 strip --strip-unneeded -o "$work/bin/zindle" "$build/src/zindle"
 strip --strip-unneeded -o "$work/bin/zindled" "$build/src/zindled/zindled"
+aarch64-linux-gnu-strip --strip-unneeded -o "$work/bin/zindle-deb-arm64" "$deb_arm64_dir/src/zindle"
+aarch64-linux-gnu-strip --strip-unneeded -o "$work/bin/zindled-deb-arm64" "$deb_arm64_dir/src/zindled/zindled"
 strip --strip-unneeded -o "$work/bin/zindle-linux-amd64" build/dist-amd64/src/zindle
 aarch64-linux-gnu-strip --strip-unneeded -o "$work/bin/zindle-linux-arm64" build/dist-arm64/src/zindle
 chmod 0755 "$work/bin/"*
@@ -265,41 +306,53 @@ if [ -f "$work/zindle-$version-windows-amd64/zindle.exe" ]; then
     "$work/zindle-$version-windows-amd64/zindle.exe" README.md >/dev/null
 fi
 
-step "Debian package"
-# The lazily loaded libraries (libcurl for HTTP, libcrypto for sign-in) are
-# not seen by dpkg-shlibdeps, so they are named here.
-deb=$work/deb
-install -D -m 0755 "$work/bin/zindle" "$deb/usr/bin/zindle"
-install -D -m 0755 "$work/bin/zindled" "$deb/usr/bin/zindled"
-install -D -m 0644 "$work/completions/zindle.bash" "$deb/usr/share/bash-completion/completions/zindle"
-install -D -m 0644 "$work/completions/_zindle" "$deb/usr/share/zsh/vendor-completions/_zindle"
-install -D -m 0644 "$work/completions/zindle.fish" "$deb/usr/share/fish/vendor_completions.d/zindle.fish"
-install -D -m 0644 packaging/debian/zindled.service "$deb/usr/lib/systemd/user/zindled.service"
-install -D -m 0644 packaging/debian/copyright "$deb/usr/share/doc/zindle/copyright"
+step "Debian packages (amd64, arm64)"
 maintainer=${ZINDLE_DEB_MAINTAINER:-Tarnwick Labs <zindle@tarnwicklabs.com>}
-sed -e "s/@VERSION@/$version/g" -e "s|@MAINTAINER@|$maintainer|g" \
-  -e "s|@DATE@|$(date -u -R -d "@$SOURCE_DATE_EPOCH")|g" packaging/debian/changelog.in |
-  gzip -n -9 >"$deb/usr/share/doc/zindle/changelog.gz"
-chmod 0644 "$deb/usr/share/doc/zindle/changelog.gz"
-mkdir -p "$work/shlibs/debian" "$deb/DEBIAN"
-printf 'Source: zindle\n\nPackage: zindle\nArchitecture: any\n' >"$work/shlibs/debian/control"
-shlibs=$(cd "$work/shlibs" && dpkg-shlibdeps -O -e"$deb/usr/bin/zindle" -e"$deb/usr/bin/zindled" 2>/dev/null |
-  sed -n 's/^shlibs:Depends=//p')
-depends=$shlibs
-for lazy in "libcurl4 | libcurl4t64" "libssl3 | libssl3t64"; do
-  case ", $depends" in
-    *", ${lazy%% *}"[\ ,]* | *", ${lazy%% *}") ;;  # already there, with its version
-    *) depends="${depends:+$depends, }$lazy" ;;
-  esac
-done
-size=$(du -sk --apparent-size "$deb/usr" | cut -f1)
-sed -e "s/@VERSION@/$version/g" -e "s/@ARCH@/amd64/g" -e "s|@MAINTAINER@|$maintainer|g" \
-  -e "s/@SIZE@/$size/g" -e "s/@DEPENDS@/$depends/g" packaging/debian/control.in >"$deb/DEBIAN/control"
-(cd "$deb" && find usr -type f | sort | xargs md5sum >DEBIAN/md5sums)
-chmod 0644 "$deb/DEBIAN/control" "$deb/DEBIAN/md5sums"
-find "$deb" -type d -exec chmod 0755 {} +
-find "$deb" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
-dpkg-deb --root-owner-group -Zxz --build "$deb" "$out/zindle_${version}_amd64.deb" >/dev/null
+# debian_package ARCH ZINDLE ZINDLED: $out/zindle_<version>_ARCH.deb with
+# the two programs of that architecture and the same completions, unit and
+# documents. The Depends are what dpkg-shlibdeps reads from the programs
+# for ARCH (for arm64 from the multiarch :arm64 packages' shlibs and
+# symbols files, which the cross build links against), plus the lazily
+# loaded libraries (libcurl for HTTP, libcrypto for sign-in), which it
+# cannot see.
+debian_package() {
+  local arch=$1 deb=$work/deb-$1 shlibs depends lazy size
+  install -D -m 0755 "$2" "$deb/usr/bin/zindle"
+  install -D -m 0755 "$3" "$deb/usr/bin/zindled"
+  install -D -m 0644 "$work/completions/zindle.bash" "$deb/usr/share/bash-completion/completions/zindle"
+  install -D -m 0644 "$work/completions/_zindle" "$deb/usr/share/zsh/vendor-completions/_zindle"
+  install -D -m 0644 "$work/completions/zindle.fish" "$deb/usr/share/fish/vendor_completions.d/zindle.fish"
+  install -D -m 0644 packaging/debian/zindled.service "$deb/usr/lib/systemd/user/zindled.service"
+  install -D -m 0644 packaging/debian/copyright "$deb/usr/share/doc/zindle/copyright"
+  sed -e "s/@VERSION@/$version/g" -e "s|@MAINTAINER@|$maintainer|g" \
+    -e "s|@DATE@|$(date -u -R -d "@$SOURCE_DATE_EPOCH")|g" packaging/debian/changelog.in |
+    gzip -n -9 >"$deb/usr/share/doc/zindle/changelog.gz"
+  chmod 0644 "$deb/usr/share/doc/zindle/changelog.gz"
+  mkdir -p "$work/shlibs-$arch/debian" "$deb/DEBIAN"
+  printf 'Source: zindle\n\nPackage: zindle\nArchitecture: any\n' >"$work/shlibs-$arch/debian/control"
+  shlibs=$(cd "$work/shlibs-$arch" &&
+    DEB_HOST_ARCH=$arch dpkg-shlibdeps -O -e"$deb/usr/bin/zindle" -e"$deb/usr/bin/zindled" 2>"$work/shlibs-$arch.log") ||
+    { cat "$work/shlibs-$arch.log" >&2; echo "release: dpkg-shlibdeps failed for the $arch programs" >&2; exit 1; }
+  shlibs=$(printf '%s\n' "$shlibs" | sed -n 's/^shlibs:Depends=//p')
+  [ -n "$shlibs" ] || { echo "release: dpkg-shlibdeps found no library of the $arch programs" >&2; exit 1; }
+  depends=$shlibs
+  for lazy in "libcurl4 | libcurl4t64" "libssl3 | libssl3t64"; do
+    case ", $depends" in
+      *", ${lazy%% *}"[\ ,]* | *", ${lazy%% *}") ;;  # already there, with its version
+      *) depends="${depends:+$depends, }$lazy" ;;
+    esac
+  done
+  size=$(du -sk --apparent-size "$deb/usr" | cut -f1)
+  sed -e "s/@VERSION@/$version/g" -e "s/@ARCH@/$arch/g" -e "s|@MAINTAINER@|$maintainer|g" \
+    -e "s/@SIZE@/$size/g" -e "s/@DEPENDS@/$depends/g" packaging/debian/control.in >"$deb/DEBIAN/control"
+  (cd "$deb" && find usr -type f | sort | xargs md5sum >DEBIAN/md5sums)
+  chmod 0644 "$deb/DEBIAN/control" "$deb/DEBIAN/md5sums"
+  find "$deb" -type d -exec chmod 0755 {} +
+  find "$deb" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
+  dpkg-deb --root-owner-group -Zxz --build "$deb" "$out/zindle_${version}_$arch.deb" >/dev/null
+}
+debian_package amd64 "$work/bin/zindle" "$work/bin/zindled"
+debian_package arm64 "$work/bin/zindle-deb-arm64" "$work/bin/zindled-deb-arm64"
 
 step "checksums and the release record"
 (cd "$out" && find . -maxdepth 1 -type f \( -name 'zindle-*' -o -name 'zindle_*' \) -printf '%f\n' |

@@ -48,6 +48,16 @@ packages+=(
   g++-aarch64-linux-gnu gcc-aarch64-linux-gnu qemu-user-static
   libssl-dev:arm64 libutf8proc-dev:arm64 libc6:arm64
 )
+# The arm64 Debian package (scripts/release.sh --deb-arm64): zindle and
+# zindled cross-built against Debian's own arm64 libraries, so the :arm64
+# -dev packages of what zindled links (SQLite, cpp-httplib, with OpenSSL's
+# above) and of the headers the lazily loading zindle compiles with
+# (libcurl); Boost and nlohmann-json are the build machine's headers. They
+# bring the :arm64 runtime libraries that dpkg-shlibdeps reads the
+# package's Depends from.
+packages+=(
+  libsqlite3-dev:arm64 libcpp-httplib-dev:arm64 libcurl4-openssl-dev:arm64
+)
 # The npm packages of the tests are installed below, from their lock files.
 # Some nodejs packages bundle npm and conflict with Debian's, so npm is
 # added only when the command is missing.
@@ -164,6 +174,38 @@ elif [ "$(cat "$roots/minbase.done" 2>/dev/null)" != "$root_stamp" ] ||
   printf '%s\n' "$root_stamp" >"$roots/minbase.done"
   printf '%s\n' "$debs_stamp" >"$roots/debs.done"
   echo "setup: $roots/minbase ($(du -sm "$roots/minbase" | cut -f1) MB) and $roots/debs ($(du -sm "$roots/debs" | cut -f1) MB) are ready"
+fi
+# The arm64 Debian package's proof (tests/release/dpkg_root.sh on the
+# arm64 .deb) in the same root with arm64 added as a foreign architecture:
+#   debs-arm64/  the .deb files that its dependencies add to minbase/ then
+#                (libc6:arm64 and the rest, and any amd64 package whose
+#                version a Multi-Arch: same arm64 one must match), resolved
+#                by minbase's own apt in a scratch copy of it, so that the
+#                test installs them offline with dpkg -i.
+# Made again when minbase/ holds another libc6 (the arm64 one must be the
+# same version) or the list changes.
+deb_arm64_packages="libcurl4:arm64 libsqlite3-0:arm64 libcpp-httplib0.11:arm64 libssl3:arm64"
+if [ "$(id -u)" -eq 0 ] && [ -f "$roots/minbase.done" ]; then
+  debs_arm64_stamp="$deb_arm64_packages; libc6 $(chroot "$roots/minbase" dpkg-query -W -f='${Version}' libc6)"
+  if [ "$(cat "$roots/debs-arm64.done" 2>/dev/null)" != "$debs_arm64_stamp" ]; then
+    echo "setup: downloading the arm64 dependencies of the Debian package into $roots/debs-arm64"
+    rm -rf "$roots/debs-arm64" "$roots/debs-arm64.done" "$roots/arm64-scratch"
+    cp -a "$roots/minbase" "$roots/arm64-scratch"
+    chroot "$roots/arm64-scratch" dpkg --add-architecture arm64
+    chroot "$roots/arm64-scratch" apt-get -qq update
+    # shellcheck disable=SC2086
+    chroot "$roots/arm64-scratch" apt-get -qq -y --no-install-recommends --download-only \
+      install $deb_arm64_packages
+    mkdir -p "$roots/debs-arm64"
+    cp "$roots/arm64-scratch"/var/cache/apt/archives/*.deb "$roots/debs-arm64/"
+    rm -rf "$roots/arm64-scratch"
+    for p in $deb_arm64_packages libc6:arm64; do
+      ls "$roots/debs-arm64/${p%:arm64}_"*_arm64.deb >/dev/null 2>&1 ||
+        { echo "setup: no .deb of $p in $roots/debs-arm64" >&2; exit 1; }
+    done
+    printf '%s\n' "$debs_arm64_stamp" >"$roots/debs-arm64.done"
+    echo "setup: $roots/debs-arm64 ($(du -sm "$roots/debs-arm64" | cut -f1) MB) is ready"
+  fi
 fi
 # The oldest Debian the portable Linux programs run on: bullseye (glibc
 # 2.31, the Ubuntu 20.04 era).

@@ -98,15 +98,17 @@ step "interoperability with the real MCP hosts (Claude Code, Codex, Gemini CLI a
 tests/hosts-interop/run.sh build/ci/src/zindle
 
 # Each portable program is built once per run (Release, the zindle target
-# alone); the release stage packages them and smoke-runs the arm64 one
-# under qemu.
-step "portable release programs (libcurl and OpenSSL linked in; linux-amd64, linux-arm64)"
+# alone), and so are the arm64 .deb's zindle and zindled (cross-built
+# against Debian's arm64 libraries); the release stage packages them and
+# smoke-runs the arm64 ones under qemu.
+step "portable release programs (libcurl and OpenSSL linked in; linux-amd64, linux-arm64) and the arm64 .deb's programs"
 for arch in amd64 arm64; do
   /usr/bin/time -f "linux-$arch program: %U s user, %S s system, %e s wall" \
     scripts/release.sh --portable "$arch"
 done
+/usr/bin/time -f "arm64 .deb programs: %U s user, %S s system, %e s wall" scripts/release.sh --deb-arm64
 
-step "release channels (archives, npm via a local registry, pip/pipx, .deb, qemu arm64 smoke, minimal Debian root, dpkg -i)"
+step "release channels (archives, npm via a local registry, pip/pipx, .debs, qemu arm64 smoke, minimal Debian root, dpkg -i of both .debs)"
 tests/release/run.sh build/ci/src/zindle build/ci/src/zindled/zindled
 
 step "Windows (mingw-w64 build, tests under Wine)"

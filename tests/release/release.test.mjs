@@ -470,41 +470,76 @@ test('python: pipx install of the wheel puts zindle on PATH and names pipx', asy
 
 // ---------------------------------------------------------------- Debian
 
-test('debian: the package passes lintian and holds both programs, completions and the user unit', async (t) => {
-  const deb = path.join(dist, `zindle_${version}_amd64.deb`);
-  const lint = await run('lintian', ['--allow-root', '--fail-on', 'error', deb], { timeout: 300_000 });
-  assert.equal(lint.status, 0, `lintian found errors:\n${lint.stdout}${lint.stderr}`);
-  assert.doesNotMatch(lint.stdout, /^E: /m, lint.stdout);
+// Both packages, amd64's and the cross-built arm64 one, hold the same
+// files; the arm64 programs run under qemu with this machine's multiarch
+// arm64 libraries (what the cross build linked against).
+const debArchs = [
+  { arch: 'amd64', machine: /X86-64/, prefix: [] },
+  { arch: 'arm64', machine: /AArch64/, prefix: qemu },
+];
+const debFiles = [
+  ['usr/bin/zindle', '-rwxr-xr-x'],
+  ['usr/bin/zindled', '-rwxr-xr-x'],
+  ['usr/share/bash-completion/completions/zindle', '-rw-r--r--'],
+  ['usr/share/zsh/vendor-completions/_zindle', '-rw-r--r--'],
+  ['usr/share/fish/vendor_completions.d/zindle.fish', '-rw-r--r--'],
+  ['usr/lib/systemd/user/zindled.service', '-rw-r--r--'],
+];
+const debField = async (deb, name) => (await ok('dpkg-deb', ['-f', deb, name])).stdout.trim();
+// The package names of a Depends field, without versions, one set per
+// alternative group.
+const dependedOn = (depends) => depends.split(',').map((group) =>
+  group.split('|').map((alt) => alt.replace(/\(.*\)/, '').trim()).join(' | ')).sort();
 
-  const field = async (name) => (await ok('dpkg-deb', ['-f', deb, name])).stdout.trim();
-  assert.equal(await field('Package'), 'zindle');
-  assert.equal(await field('Version'), version);
-  assert.equal(await field('Architecture'), 'amd64');
-  const depends = await field('Depends');
-  for (const lib of ['libc6', 'libcurl4', 'libssl3', 'libsqlite3-0']) {
-    assert.match(depends, new RegExp(`(^|, )${lib}\\b`), depends);
+for (const { arch, machine, prefix } of debArchs) {
+  test(`debian ${arch}: the package passes lintian and holds both programs, completions and the user unit`, async (t) => {
+    const deb = path.join(dist, `zindle_${version}_${arch}.deb`);
+    const lint = await run('lintian', ['--allow-root', '--fail-on', 'error', deb], { timeout: 300_000 });
+    assert.equal(lint.status, 0, `lintian found errors:\n${lint.stdout}${lint.stderr}`);
+    assert.doesNotMatch(lint.stdout, /^E: /m, lint.stdout);
+
+    assert.equal(await debField(deb, 'Package'), 'zindle');
+    assert.equal(await debField(deb, 'Version'), version);
+    assert.equal(await debField(deb, 'Architecture'), arch);
+    const depends = await debField(deb, 'Depends');
+    for (const lib of ['libc6', 'libcurl4', 'libssl3', 'libsqlite3-0', 'libcpp-httplib0.11']) {
+      assert.match(depends, new RegExp(`(^|, )${lib}\\b`), depends);
+    }
+
+    const listed = (await ok('dpkg-deb', ['-c', deb])).stdout;
+    for (const [file, mode] of debFiles) {
+      assert.match(listed, new RegExp(`^${mode} root/root .* \\./${file}$`, 'm'), file);
+    }
+
+    const root = tempDir(t, 'zindle-deb-');
+    await ok('dpkg-deb', ['-x', deb, root]);
+    for (const program of ['zindle', 'zindled']) {
+      assert.match((await elf(path.join(root, 'usr/bin', program))).machine, machine, program);
+    }
+    const exec = (program, args) => prefix.length
+      ? ok(prefix[0], [...prefix.slice(1), path.join(root, 'usr/bin', program), ...args])
+      : ok(path.join(root, 'usr/bin', program), args);
+    assert.equal((await exec('zindle', ['--version'])).stdout, `zindle, version ${version}\n`);
+    assert.match((await exec('zindled', ['--help'])).stdout, /^Usage: zindled/);
+    const unit = fs.readFileSync(path.join(root, 'usr/lib/systemd/user/zindled.service'), 'utf8');
+    assert.match(unit, /^ExecStart=\/usr\/bin\/zindled$/m);
+    assert.match(unit, /^WantedBy=default\.target$/m);
+  });
+}
+
+test('debian: the arm64 package depends on the same packages as amd64 and holds the same other files', async (t) => {
+  const [amd64, arm64] = debArchs.map(({ arch }) => path.join(dist, `zindle_${version}_${arch}.deb`));
+  assert.deepEqual(dependedOn(await debField(arm64, 'Depends')), dependedOn(await debField(amd64, 'Depends')));
+  const roots = [];
+  for (const deb of [amd64, arm64]) {
+    const root = tempDir(t, 'zindle-deb-');
+    await ok('dpkg-deb', ['-x', deb, root]);
+    roots.push(root);
   }
-
-  const listed = (await ok('dpkg-deb', ['-c', deb])).stdout;
-  const files = [
-    ['usr/bin/zindle', '-rwxr-xr-x'],
-    ['usr/bin/zindled', '-rwxr-xr-x'],
-    ['usr/share/bash-completion/completions/zindle', '-rw-r--r--'],
-    ['usr/share/zsh/vendor-completions/_zindle', '-rw-r--r--'],
-    ['usr/share/fish/vendor_completions.d/zindle.fish', '-rw-r--r--'],
-    ['usr/lib/systemd/user/zindled.service', '-rw-r--r--'],
-  ];
-  for (const [file, mode] of files) {
-    assert.match(listed, new RegExp(`^${mode} root/root .* \\./${file}$`, 'm'), file);
+  for (const [file] of debFiles.filter(([file]) => !file.startsWith('usr/bin/'))
+    .concat([['usr/share/doc/zindle/copyright'], ['usr/share/doc/zindle/changelog.gz']])) {
+    assert.ok(fs.readFileSync(path.join(roots[1], file)).equals(fs.readFileSync(path.join(roots[0], file))), file);
   }
-
-  const root = tempDir(t, 'zindle-deb-');
-  await ok('dpkg-deb', ['-x', deb, root]);
-  assert.equal((await ok(path.join(root, 'usr/bin/zindle'), ['--version'])).stdout, `zindle, version ${version}\n`);
-  assert.match((await ok(path.join(root, 'usr/bin/zindled'), ['--help'])).stdout, /^Usage: zindled/);
-  const unit = fs.readFileSync(path.join(root, 'usr/lib/systemd/user/zindled.service'), 'utf8');
-  assert.match(unit, /^ExecStart=\/usr\/bin\/zindled$/m);
-  assert.match(unit, /^WantedBy=default\.target$/m);
 });
 
 // ---------------------------------------------------------------- Homebrew

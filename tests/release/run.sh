@@ -8,8 +8,9 @@
 # with ZINDLE_LAUNCHER=npx through it), installs the wheel with pip and
 # pipx, checks the Debian package with lintian and the Homebrew formula
 # with ruby -c. The portable programs that release.sh packages
-# (build/dist-amd64 and build/dist-arm64, built once per run by the stage
-# before this one, or by release.sh itself) are checked there too, and the
+# (build/dist-amd64 and build/dist-arm64) and the arm64 .deb's programs
+# (build/dist-deb-arm64), built once per run by the stage before this one
+# or by release.sh itself, are checked there too, and the
 # arm64 one gets its black-box smoke under qemu (arm64_smoke.sh), with
 # this machine's libc6:arm64 and with bullseye's glibc 2.31.
 # Then the proofs in a minimal Debian system (the debootstrap root of
@@ -17,8 +18,9 @@
 # linux-amd64 program there against the given zindled and an https
 # stand-in, in bookworm's root and in bullseye's (glibc 2.31, the oldest
 # the program is built for), and
-# dpkg_root.sh installs the .deb with dpkg -i. The minimal-root proofs need
-# root (chroot) and fail otherwise. Last, wheel_test.py checks the wheels'
+# dpkg_root.sh installs each .deb with dpkg -i (the arm64 one in the same
+# root with arm64 added to its dpkg, its programs run there under qemu).
+# The minimal-root proofs need root (chroot) and fail otherwise. Last, wheel_test.py checks the wheels'
 # files and RECORD hashes (the Windows wheel cannot be installed here).
 #
 # Usage: tests/release/run.sh <path-to-zindle> <path-to-zindled>
@@ -51,7 +53,8 @@ done
 [ "$(id -u)" -eq 0 ] ||
   { echo "release: the proofs in a minimal Debian root need root (chroot): run this stage as root" >&2; exit 1; }
 [ -f "$repo/build/roots/minbase.done" ] && [ -f "$repo/build/roots/debs.done" ] &&
-  [ -f "$repo/build/roots/bullseye.done" ] && [ -f "$repo/build/roots/glibc-2.31-arm64.done" ] ||
+  [ -f "$repo/build/roots/bullseye.done" ] && [ -f "$repo/build/roots/glibc-2.31-arm64.done" ] &&
+  [ -f "$repo/build/roots/debs-arm64.done" ] ||
   { echo "release: build/roots (the minimal Debian root) is missing: run scripts/setup.sh as root" >&2; exit 1; }
 [ -x "$here/node_modules/.bin/verdaccio" ] ||
   { echo "release: verdaccio is not installed in tests/release/node_modules (run scripts/setup.sh)" >&2; exit 1; }
@@ -83,7 +86,10 @@ for root in minbase bullseye; do
   "$here/minroot.sh" "$repo/build/dist-amd64/src/zindle" "$zindled" "$root"
   echo "release: minroot.sh in $root took $((SECONDS - start))s"
 done
-start=$SECONDS
-"$here/dpkg_root.sh" "$work/dist1/zindle_$(sed -n 's/^project(zindle VERSION \([0-9][0-9.]*\).*/\1/p' "$repo/CMakeLists.txt")_amd64.deb"
-echo "release: dpkg_root.sh took $((SECONDS - start))s"
+version=$(sed -n 's/^project(zindle VERSION \([0-9][0-9.]*\).*/\1/p' "$repo/CMakeLists.txt")
+for arch in amd64 arm64; do
+  start=$SECONDS
+  "$here/dpkg_root.sh" "$work/dist1/zindle_${version}_$arch.deb"
+  echo "release: dpkg_root.sh of the $arch .deb took $((SECONDS - start))s"
+done
 python3 "$here/wheel_test.py" "$work/dist1"/zindle-*.whl
