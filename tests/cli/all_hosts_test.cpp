@@ -27,7 +27,7 @@ const std::string kFixtures = std::string(ZINDLE_HOSTS_FIXTURES) + "/allhosts";
 std::vector<std::string> filesUnder(const std::string& root) {
   std::vector<std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
-    if (e.is_regular_file()) out.push_back(fs::relative(e.path(), root).string());
+    if (e.is_regular_file()) out.push_back(fs::relative(e.path(), root).generic_string());
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -40,6 +40,7 @@ class AllHostsTest : public testing::VaultTest {
          {"XDG_CONFIG_HOME", "COPILOT_HOME", "QWEN_HOME", "CRUSH_GLOBAL_CONFIG", "LOCALAPPDATA"}) {
       iso_.env().Unset(v);
     }
+    testing::HostPlacesEnv(iso_.env(), iso_.home());
     // Installed by their folders alone, whatever this machine's search
     // path holds.
     iso_.env().Set("PATH", iso_.home() + "/no-programs");
@@ -49,12 +50,19 @@ class AllHostsTest : public testing::VaultTest {
   }
   ~AllHostsTest() override { hosts::ResetAppControl(); }
 
-  std::string at(const std::string& rel) const { return iso_.home() + "/" + rel; }
+  // `rel` as laid out in the fixtures (Linux's places), at this system's
+  // place for it.
+  std::string at(const std::string& rel) const {
+    return testing::Native(iso_.home(), testing::HostPlace(rel));
+  }
 };
 
 TEST_F(AllHostsTest, InstallWiresEveryHostAndUninstallGivesEveryFileBack) {
-  fs::copy(kFixtures + "/before", iso_.home(), fs::copy_options::recursive);
   const auto before = filesUnder(kFixtures + "/before");
+  for (const auto& rel : before) {
+    fs::create_directories(fs::path(at(rel)).parent_path());
+    fs::copy_file(kFixtures + "/before/" + rel, at(rel));
+  }
 
   const auto r = RunZindle({"mcp", "install", "--host", "all"});
   ASSERT_EQ(r.status, 0) << r.err;

@@ -15,6 +15,7 @@
 #include "cli/vault_fixture.h"
 #include "config/credentials.h"
 #include "hosts/hosts.h"
+#include "platform/fs.h"
 #include "support/release_standin.h"
 #include "support/testenv.h"
 
@@ -26,8 +27,10 @@ namespace zindle::cli {
 namespace {
 
 // The system and processor words of the identification header, written
-// out for the machines the suite runs on (Linux on x86-64).
-const std::string kBuiltFor = " (linux; amd64)";
+// out for the machines the suite runs on (Linux and Windows on x86-64).
+std::string BuiltFor() {
+  return testing::OnWindows() ? " (windows; amd64)" : " (linux; amd64)";
+}
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -36,10 +39,17 @@ using testing::RunZindle;
 
 const std::string kBinary = ZINDLE_BINARY;
 
+// The first line of a batch file that answers --version as this version.
+constexpr const char* kBatchVersion =
+    "if \"%~1\"==\"--version\" (echo zindle, version 0.7.4& exit /b 0)\r\n";
+
 class DoctorBridgeTest : public ::testing::Test {
  protected:
   DoctorBridgeTest() {
-    iso_.env().Set("PATH", path_.path() + ":/usr/bin:/bin");
+    // The system's own folders stay on it: a batch file runs through cmd.exe.
+    iso_.env().Set("PATH", testing::OnWindows()
+                               ? path_.path() + ";" + platform::Getenv("SystemRoot") + "\\system32"
+                               : path_.path() + ":/usr/bin:/bin");
     iso_.env().Unset("XDG_CONFIG_HOME");
     iso_.env().Set("ZINDLE_URL", service_.url());
     hosts::executablePath = [] { return kBinary; };
@@ -51,12 +61,36 @@ class DoctorBridgeTest : public ::testing::Test {
     bridgeStartLimit = 10s;
   }
 
-  // `zindle` on the temporary PATH: a link to the built program.
-  void LinkBinary() { std::filesystem::create_symlink(kBinary, path_.file("zindle")); }
-  // `zindle` on the temporary PATH: a shell script.
-  void Script(const std::string& body) {
-    testing::WriteFile(path_.file("zindle"), "#!/bin/sh\n" + body);
-    ::chmod(path_.file("zindle").c_str(), 0755);
+  // `zindle` on the temporary PATH: a link to the built program. On
+  // Windows, where symbolic links need a privilege, a hard link: the same
+  // file under another name, which must lie on the program's volume, so
+  // the program runs from a copy on the temporary folder's volume.
+  void LinkBinary() {
+    if (!testing::OnWindows()) {
+      std::filesystem::create_symlink(kBinary, Linked());
+      return;
+    }
+    const std::string self = platform::JoinPath(selfDir_.path(), "zindle.exe");
+    std::filesystem::copy_file(kBinary, self);
+    hosts::executablePath = [self] { return self; };
+    std::filesystem::create_hard_link(self, Linked());
+  }
+  // `zindle` on the temporary PATH: a shell script, or on Windows a batch
+  // file (zindle.cmd, found through PATHEXT).
+  void Script(const std::string& sh, const std::string& cmd) {
+    if (testing::OnWindows()) {
+      testing::WriteFile(Scripted(), "@echo off\r\n" + cmd);
+      return;
+    }
+    testing::WriteFile(Scripted(), "#!/bin/sh\n" + sh);
+    ::chmod(Scripted().c_str(), 0755);
+  }
+  // The files the search finds: what LinkBinary and Script made.
+  std::string Linked() const {
+    return platform::JoinPath(path_.path(), testing::OnWindows() ? "zindle.exe" : "zindle");
+  }
+  std::string Scripted() const {
+    return platform::JoinPath(path_.path(), testing::OnWindows() ? "zindle.cmd" : "zindle");
   }
 
   // The bridge check of a JSON run, and the whole report.
@@ -88,6 +122,7 @@ class DoctorBridgeTest : public ::testing::Test {
   const std::function<std::string()> savedExecutable_ = hosts::executablePath;
   testing::IsolatedEnv iso_;
   testing::TempDir path_;
+  testing::TempDir selfDir_;
   testing::ServiceStandIn service_;
   testing::ReleaseListStandIn releases_;
 };
@@ -98,7 +133,8 @@ TEST_F(DoctorBridgeTest, ThisProgramOnPathStartsAndListsTheServicesTools) {
   json report;
   const auto [status, detail] = Bridge(&report);
   EXPECT_EQ(status, "pass");
-  const std::regex want("`zindle --env prod mcp serve` runs " + path_.file("zindle") +
+  const std::regex want("`zindle --env prod mcp serve` runs " +
+                        std::regex_replace(Linked(), std::regex(R"([\\.])"), R"(\$&)") +
                         R"( \(this program\): initialize \d+\.\d\ds, tools/list \d+\.\d\ds )"
                         R"(\(2 tools\), within the 10s a host allows)");
   EXPECT_TRUE(std::regex_match(detail, want)) << detail;
@@ -109,7 +145,7 @@ TEST_F(DoctorBridgeTest, ThisProgramOnPathStartsAndListsTheServicesTools) {
   for (const auto& sent : service_.requests()) {
     if (sent.path != "/mcp/v1" || sent.body.find("\"initialize\"") == std::string::npos) continue;
     handshake = true;
-    EXPECT_EQ(sent.header("X-Zindle-Client"), "mcp-bridge/0.7.4" + kBuiltFor);
+    EXPECT_EQ(sent.header("X-Zindle-Client"), "mcp-bridge/0.7.4" + BuiltFor());
     EXPECT_NE(sent.body.find("zindle-doctor"), std::string::npos) << sent.body;
   }
   EXPECT_TRUE(handshake);
@@ -179,35 +215,38 @@ TEST_F(DoctorBridgeTest, AnotherProgramUnderTheNameFailsWithWhatItIs) {
   const std::string dir = std::filesystem::canonical(kBinary).parent_path().string();
   const struct {
     const char* script;
+    const char* batch;
     const char* detail;  // after "PATH finds <file>, which "
   } cases[] = {
-      {"echo 'zindle, version 0.6.1'\n",
+      {"echo 'zindle, version 0.6.1'\n", "echo zindle, version 0.6.1\r\n",
        "reports version 0.6.1, not this program (0.7.4) — a host would start that copy: upgrade "
        "or remove it, or put "},
       {"echo 'usage: zindle-legacy [options]'\nexit 2\n",
+       "echo usage: zindle-legacy [options]\r\nexit /b 2\r\n",
        "is not zindle (it reports no zindle version) — a host would start it instead: rename or "
        "remove it, or put "},
-      {"exit 0\n",
+      {"exit 0\n", "exit /b 0\r\n",
        "is not zindle (it reports no zindle version) — a host would start it instead: rename or "
        "remove it, or put "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
-    Script(c.script);
+    Script(c.script, c.batch);
     const auto [status, detail] = Bridge();
     EXPECT_EQ(status, "fail");
-    EXPECT_EQ(detail, "PATH finds " + path_.file("zindle") + ", which " + c.detail + dir +
-                          " first on PATH");
+    EXPECT_EQ(detail, "PATH finds " + Scripted() + ", which " + c.detail + dir + " first on PATH");
   }
 }
 
 TEST_F(DoctorBridgeTest, AnotherCopyOfThisVersionIsStartedAndTimed) {
   Script("[ \"$1\" = --version ] && { echo 'zindle, version 0.7.4'; exit 0; }\nexec " + kBinary +
-         " \"$@\"\n");
+             " \"$@\"\n",
+         std::string(kBatchVersion) + "\"" + std::filesystem::canonical(kBinary).string() +
+             "\" %*\r\n");
   ServeMCP();
   const auto [status, detail] = Bridge();
   EXPECT_EQ(status, "pass") << detail;
-  EXPECT_EQ(detail.rfind("`zindle --env prod mcp serve` runs " + path_.file("zindle") +
+  EXPECT_EQ(detail.rfind("`zindle --env prod mcp serve` runs " + Scripted() +
                              " (another copy of zindle 0.7.4): initialize ",
                          0),
             0u)
@@ -215,25 +254,36 @@ TEST_F(DoctorBridgeTest, AnotherCopyOfThisVersionIsStartedAndTimed) {
 }
 
 TEST_F(DoctorBridgeTest, ABridgeThatDoesNotAnswerInTimeOrEndsFails) {
+  ZINDLE_SKIP_ON_WINDOWS(
+      "under Wine, cmd.exe takes longer than the half second this check allows to run a batch "
+      "file, so the stand-in that ends at once reads as one that never answers");
   bridgeStartLimit = 500ms;
   const std::string head =
-      "`zindle --env prod mcp serve` runs " + path_.file("zindle") + " (another copy of zindle ";
+      "`zindle --env prod mcp serve` runs " + Scripted() + " (another copy of zindle ";
+  // A batch file waits by reading its input line by line until the end,
+  // which never comes before the check gives up.
+  const std::string waitForever =
+      ":more\r\nset /p line=\r\nif errorlevel 1 exit /b 0\r\ngoto more\r\n";
   const struct {
     const char* script;
+    std::string batch;
     std::string detail;
   } cases[] = {
-      {"exec sleep 30\n", head + "0.7.4), but it did not answer `initialize` within the 0.50s a "
-                                 "host allows"},
+      {"exec sleep 30\n", waitForever,
+       head + "0.7.4), but it did not answer `initialize` within the 0.50s a host allows"},
       {"echo 'Error: unknown command \"mcp\" for \"zindle\"' >&2\nexit 2\n",
+       ">&2 echo Error: unknown command \"mcp\" for \"zindle\"\r\nexit /b 2\r\n",
        head + "0.7.4), but it ended before answering `initialize` (exit status 2); it said: "
               "Error: unknown command \"mcp\" for \"zindle\""},
       {"read line\necho '{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}'\nexec sleep 30\n",
+       "set /p line=\r\necho {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\r\n" + waitForever,
        head + "0.7.4), but it did not answer `tools/list` within the 0.50s a host allows"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
     Script(std::string("[ \"$1\" = --version ] && { echo 'zindle, version 0.7.4'; exit 0; }\n") +
-           c.script);
+               c.script,
+           kBatchVersion + c.batch);
     const auto start = std::chrono::steady_clock::now();
     const auto [status, detail] = Bridge();
     EXPECT_EQ(status, "fail");

@@ -39,6 +39,7 @@ class DoctorHostsTest : public ::testing::Test {
  protected:
   DoctorHostsTest() {
     iso_.env().Unset("XDG_CONFIG_HOME");
+    testing::HostPlacesEnv(iso_.env(), iso_.home());
     iso_.env().Set("PATH", noZindle_.path());
     platform::SetClock([] { return platform::TimePoint(std::chrono::seconds(kNow)); });
     service_.On("GET", "/health/live", Answer{200, "{}"});
@@ -73,7 +74,10 @@ class DoctorHostsTest : public ::testing::Test {
     platform::ResetClock();
   }
 
-  std::string at(const std::string& rel) const { return iso_.home() + "/" + rel; }
+  // `rel` as written on Linux, at this system's place for it.
+  std::string at(const std::string& rel) const {
+    return testing::Native(iso_.home(), testing::HostPlace(rel));
+  }
   void put(const std::string& rel, const std::string& data) const {
     std::filesystem::create_directories(std::filesystem::path(at(rel)).parent_path());
     testing::WriteFile(at(rel), data);

@@ -13,12 +13,12 @@
 #include <utility>
 
 #include "cli/cli_testing.h"
+#include "cli/doctor_testing.h"
 #include "cli/vault_fixture.h"
 #include "config/credentials.h"
 #include "hosts/hosts.h"
 #include "http/http.h"
 #include "platform/clock.h"
-#include "support/cells.h"
 #include "support/release_standin.h"
 #include "support/standin.h"
 #include "support/testenv.h"
@@ -31,119 +31,17 @@ using nlohmann::json;
 using testing::Answer;
 using testing::RunZindle;
 
-// 2024-03-01 12:00:00 UTC.
-constexpr std::int64_t kNow = 1709294400;
-constexpr const char* kZurich = "https://api.zindlehq.net";
-constexpr const char* kMumbai = "https://api.in.zindlehq.net";
-constexpr const char* kMe = R"({"org_id":"org-1","teams":[{"name":"a"},{"name":"b"}]})";
-
-platform::TimePoint At(std::int64_t unixSeconds) {
-  return platform::TimePoint(std::chrono::seconds(unixSeconds));
-}
-
-// The identity provider's token endpoint.
-class TokenEndpoint {
- public:
-  TokenEndpoint() {
-    server_.server().Post(".*", [this](const httplib::Request&, httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      ++calls_;
-      res.status = status_;
-      res.set_content(body_, "application/json");
-      res.set_header("Connection", "close");
-    });
-    server_.Start();
-  }
-  std::string issuer() const { return server_.url() + "/realms/test"; }
-  void Answer(int status, std::string body) {
-    std::lock_guard lock(mu_);
-    status_ = status;
-    body_ = std::move(body);
-  }
-  int calls() {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-
- private:
-  std::mutex mu_;
-  int status_ = 200;
-  std::string body_ = R"({"access_token":"at-fresh","expires_in":300})";
-  int calls_ = 0;
-  testing::StandIn server_;
-};
-
-class DoctorTest : public ::testing::Test {
- protected:
-  DoctorTest() {
-    iso_.env().Set("TZ", "UTC0");
-    iso_.env().Unset("XDG_CONFIG_HOME");
-    iso_.env().Set("PATH", noZindle_.path());
-    iso_.env().Set("ZINDLE_URL", service_.url());
-    hosts::executablePath = [] { return std::string("/opt/zindle/bin/zindle"); };
-    platform::SetClock([] { return At(kNow); });
-    releases_.Publish({"0.7.4"});
-    service_.On("GET", "/health/live", Answer{200, "{}"});
-    service_.On("GET", "/api/v1/me", Answer{200, kMe});
-  }
-  ~DoctorTest() override {
-    platform::ResetClock();
-    hosts::executablePath = savedExecutable_;
-    http::testing::ResetHooks();
-  }
-
-  // Stores a sign-in for `prod` and returns the file's path.
-  std::string SignIn(const std::string& url, bool local = false) {
-    config::Credentials c;
-    c.AccessToken = local ? "key-local-1" : "at-stored";
-    c.RefreshToken = local ? "" : "rt-stored";
-    c.ExpiresAt = static_cast<double>(kNow + 90);
-    c.Issuer = local ? "local" : idp_.issuer();
-    c.ClientID = local ? "local" : "zindle-cli";
-    c.ZindleURL = url;
-    c.Env = "prod";
-    c.Save();
-    return config::CredentialsPath("prod");
-  }
-
-  // The checks of a JSON run, by name: status and detail ("null" for none).
-  static std::map<std::string, std::pair<std::string, std::string>> Checks(
-      const testing::RunResult& r) {
-    std::map<std::string, std::pair<std::string, std::string>> out;
-    const json doc = json::parse(r.out);
-    for (const json& c : doc.at("checks")) {
-      out[c.at("check").get<std::string>()] = {
-          c.at("status").get<std::string>(),
-          c.at("detail").is_null() ? "null" : c.at("detail").get<std::string>()};
-    }
-    return out;
-  }
-  static std::pair<std::string, std::string> Check(const std::string& name,
-                                                   const std::vector<std::string>& args = {}) {
-    std::vector<std::string> all = {"--output", "json", "doctor"};
-    all.insert(all.end(), args.begin(), args.end());
-    const auto r = RunZindle(all);
-    EXPECT_EQ(r.status, 0) << r.err;
-    return Checks(r)[name];
-  }
-
-  const std::function<std::string()> savedExecutable_ = hosts::executablePath;
-  testing::IsolatedEnv iso_;
-  testing::TempDir noZindle_;
-  testing::ServiceStandIn service_;
-  TokenEndpoint idp_;
-  testing::ReleaseListStandIn releases_;
-};
-
 TEST_F(DoctorTest, WithoutASignInTheLoginIsSuggestedAndTheRestStillRuns) {
   const auto r = RunZindle({"doctor"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out,
             "zindle doctor\n"
-            "  os      linux/amd64\n"
-            "  cli     0.7.4\n"
-            "  zindle  " +
+            "  os      " +
+                testing::OsArch() +
+                "\n"
+                "  cli     0.7.4\n"
+                "  zindle  " +
                 service_.url() +
                 "\n\n"
                 "FAIL  credentials cached          run `zindle login` (or `zindle login --local`)\n"
@@ -261,85 +159,6 @@ TEST_F(DoctorTest, TheRoundTripExplainsWhatTheServiceAnswered) {
   EXPECT_EQ(detail.rfind("Cannot reach " + down + " (", 0), 0u) << detail;
 }
 
-// The two built-in cells answered by HTTPS stand-ins through a throw-away CA.
-class DoctorResidencyTest : public DoctorTest {
- protected:
-  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
-
-  DoctorResidencyTest() {
-    for (auto* cell : {&zurich_, &mumbai_}) {
-      Handler* h = cell == &zurich_ ? &zurichMe_ : &mumbaiMe_;
-      cell->server().Get(".*", [h](const httplib::Request& req, httplib::Response& res) {
-        res.set_header("Connection", "close");
-        if (req.path == "/api/v1/me") return (*h)(req, res);
-        res.set_content("{}", "application/json");
-      });
-      cell->Start();
-    }
-  }
-  void TearDown() override {
-    zurich_.Stop();
-    mumbai_.Stop();
-  }
-
-  static Handler Answering(int status, std::string body) {
-    return [status, body](const httplib::Request&, httplib::Response& res) {
-      res.status = status;
-      res.set_content(body, "application/json");
-    };
-  }
-  static int AgentQuestions(const testing::StandIn& cell) {
-    int n = 0;
-    for (const auto& r : cell.requests()) n += r.path == "/api/v1/agents" ? 1 : 0;
-    return n;
-  }
-  static std::string Refusal(const std::string& target) {
-    json detail = {{"code", "ORG_WRONG_RESIDENCY_CELL"}, {"this_cell", "zurich"}};
-    if (!target.empty()) detail["target_hosts"] = {{"api", target}};
-    return json{{"detail", detail}}.dump();
-  }
-
-  Handler zurichMe_;
-  Handler mumbaiMe_;
-  testing::StandIn zurich_{testing::StandInOptions{4, testing::CellsPKI().server}};
-  testing::StandIn mumbai_{testing::StandInOptions{4, testing::CellsPKI().server}};
-  testing::CellRoutes routes_{zurich_.port(), mumbai_.port()};
-};
-
-TEST_F(DoctorResidencyTest, ARefusalIsConfirmedAtTheOtherCellAndNothingIsSaved) {
-  const std::string path = SignIn(kZurich, /*local=*/true);
-  const std::string before = testing::ReadFile(path);
-  mumbaiMe_ = Answering(200, R"({"org_id":"org-in","teams":[]})");
-  for (const std::string& target : {std::string(kMumbai), std::string()}) {
-    SCOPED_TRACE(target);
-    zurichMe_ = Answering(403, Refusal(target));
-    EXPECT_EQ(Check("auth round-trip"),
-              std::make_pair(std::string("pass"),
-                             std::string("org=org-in, teams=0 — served by "
-                                         "https://api.in.zindlehq.net. This CLI's saved URL still "
-                                         "points at https://api.zindlehq.net (the 'zurich' cell); "
-                                         "the next command switches and saves it.")));
-  }
-  EXPECT_EQ(testing::ReadFile(path), before);
-  // The host checks asked their own question at the cell that answered,
-  // where no refusal could make the pipeline save another URL.
-  EXPECT_EQ(AgentQuestions(zurich_), 0);
-  EXPECT_EQ(AgentQuestions(mumbai_), 2);
-
-  mumbaiMe_ = Answering(403, Refusal(kZurich));
-  zurichMe_ = Answering(403, Refusal(kMumbai));
-  EXPECT_EQ(Check("auth round-trip"),
-            std::make_pair(std::string("fail"),
-                           std::string("403 — this org's data lives in a different residency "
-                                       "cell (this CLI points at https://api.zindlehq.net, the "
-                                       "'zurich' cell; the org is served by "
-                                       "https://api.in.zindlehq.net). No allowlisted cell could "
-                                       "confirm it.")));
-  EXPECT_EQ(testing::ReadFile(path), before);
-  EXPECT_EQ(AgentQuestions(zurich_) + AgentQuestions(mumbai_), 2)
-      << "without a confirmed cell the host checks ask nothing";
-}
-
 TEST_F(DoctorTest, FreshnessComparesWithTheNewestRelease) {
   const std::string down = "http://127.0.0.1:" + std::to_string(testing::ClosedPort()) + "/r";
   // Takes the request and never answers: the check's own deadline ends it.
@@ -397,7 +216,7 @@ TEST_F(DoctorTest, TheJSONReportIsAloneOnStandardOutput) {
   EXPECT_EQ(names, (std::vector<std::string>{"credentials cached", "zindle reachable",
                                              "token refresh", "auth round-trip", "mcp host config",
                                              "mcp bridge", "cli up-to-date"}));
-  EXPECT_EQ(r.err.rfind("zindle doctor\n  os      linux/amd64\n", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.rfind("zindle doctor\n  os      " + testing::OsArch() + "\n", 0), 0u) << r.err;
   EXPECT_NE(r.err.find("PASS  auth round-trip             org=org-1, teams=2\n"), std::string::npos)
       << r.err;
   EXPECT_EQ(r.err.find("Done."), std::string::npos) << "closing lines are for text mode";
@@ -427,7 +246,9 @@ TEST_F(DoctorTest, AnUnreadableCredentialsFileEndsTheCommandBeforeAnyCheck) {
   const auto r = RunZindle({"doctor"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Error: read " + path + ": Is a directory\n");
+  // Windows refuses to open a folder as a file, and says only that.
+  EXPECT_EQ(r.err, testing::OnWindows() ? "Error: open " + path + ": Access denied\n"
+                                        : "Error: read " + path + ": Is a directory\n");
 }
 
 TEST(DoctorExpiryTest, ShowsTheTimeOfDayOrTheDateInTheLocalZone) {

@@ -2,7 +2,6 @@
 #include "cli/import.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -432,7 +431,7 @@ TEST_F(ImportTest, AnExpiryBecomesTheTimeLeft) {
 TEST_F(ImportTest, AnInterruptStopsSendingAndReportsWhatWasDone) {
   std::atomic<int> calls{0};
   service_.On("POST", "/api/v1/memories", [&](const httplib::Request&, httplib::Response& res) {
-    if (++calls == 3) raise(SIGINT);
+    if (++calls == 3) RaiseInterrupt();
     res.status = 201;
     res.set_content(kStored, "application/json");
   });

@@ -322,6 +322,8 @@ TEST_F(LoginTest, FlowFailuresEndWithTheChecklist) {
 }
 
 TEST_F(LoginTest, HomeCellDiscoveryMovesToTheOtherCell) {
+  ZINDLE_SKIP_ON_WINDOWS(
+      "the built-in cells' stand-ins serve HTTPS, and the Windows build has no OpenSSL");
   const TestPKI pki = MakeTestPKI({"api.in.zindlehq.net"});
   TempDir tmp;
   WriteFile(tmp.file("ca.pem"), pki.ca.cert);

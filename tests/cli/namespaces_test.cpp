@@ -1,30 +1,21 @@
 // `zindle namespaces`, `namespaces summary` and `export` against a stand-in
 // service.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <thread>
+#include <optional>
 
 #include "cli/cli_testing.h"
-#include "cli/root.h"
+#include "cli/export_testing.h"
 #include "cli/vault_fixture.h"
-#include "platform/stream.h"
-#include "render/render.h"
 
 namespace zindle::testing {
 namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
-
-constexpr const char* kExportPath = "/api/v1/memories/export";
-constexpr const char* kNote =
-    "  All namespaces included (even synthetic loadtest:/bench:) — may exceed the `ls` total.\n";
 
 unsigned ModeOf(const std::string& path) {
   struct stat st {};
@@ -40,23 +31,6 @@ class ScopedUmask {
 
  private:
   mode_t old_;
-};
-
-// A body of `n` bytes shaped like an export (a JSON array), never ending in
-// a line end.
-std::string ExportBody(std::size_t n) {
-  std::string body = "[";
-  for (int i = 0; body.size() + 40 < n; ++i) {
-    body += R"({"memory_id":"m-)" + std::to_string(i) + R"(","c":"x"},)";
-  }
-  body.resize(n - 1, ' ');
-  body += "]";
-  return body;
-}
-
-class NamespacesTest : public VaultTest {
- protected:
-  RunResult Run(const std::vector<std::string>& args) { return RunZindle(args, "", true); }
 };
 
 TEST_F(NamespacesTest, ListsLargestFirstKeepingTheServiceOrderOfTies) {
@@ -175,14 +149,6 @@ TEST_F(NamespacesTest, ArgumentCountsAndCredentials) {
   EXPECT_TRUE(service_.requests().empty());
 }
 
-class ExportTest : public NamespacesTest {
- protected:
-  void Serves(int status, const std::string& body) {
-    service_.On("GET", kExportPath, Answer{status, body});
-  }
-  TempDir dir_;
-};
-
 TEST_F(ExportTest, StreamsTheBytesToStdoutUnchanged) {
   const std::string body = ExportBody(200000) + "\n \t";
   Serves(200, body);
@@ -215,8 +181,9 @@ TEST_F(ExportTest, WritesANewFileWithTheUmaskApplied) {
   EXPECT_EQ(r.out, "Wrote 150000 bytes to " + path + "\n" + kNote);
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(ReadFile(path) == body);
-  EXPECT_EQ(ModeOf(path), 0640u);
   EXPECT_EQ(DirEntries(dir_.path()), std::vector<std::string>{"out.json"});
+  ZINDLE_SKIP_ON_WINDOWS("the file-creation mask and mode bits are POSIX's");
+  EXPECT_EQ(ModeOf(path), 0640u);
 }
 
 TEST_F(ExportTest, ReplacesAnExistingFileKeepingItsPermission) {
@@ -230,11 +197,13 @@ TEST_F(ExportTest, ReplacesAnExistingFileKeepingItsPermission) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(ReadFile(path), "[]");
-  EXPECT_EQ(ModeOf(path), 0604u);
   EXPECT_EQ(DirEntries(dir_.path()), std::vector<std::string>{"out.json"});
+  ZINDLE_SKIP_ON_WINDOWS("mode bits are POSIX's");
+  EXPECT_EQ(ModeOf(path), 0604u);
 }
 
 TEST_F(ExportTest, FollowsALinkToTheFileItNames) {
+  ZINDLE_SKIP_ON_WINDOWS(kNoSymlinksOnWindows);
   const std::string real = dir_.file("real.json");
   const std::string link = dir_.file("latest.json");
   WriteFile(real, "old");
@@ -251,34 +220,6 @@ TEST_F(ExportTest, FollowsALinkToTheFileItNames) {
   EXPECT_EQ(ModeOf(real), 0600u);
 }
 
-TEST_F(ExportTest, WritesIntoAPipeInPlace) {
-  const std::string fifo = dir_.file("pipe");
-  const std::string link = dir_.file("stdout");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  // A link to a pipe, as /dev/stdout is when the output is piped.
-  fs::create_symlink("pipe", link);
-  const std::string body = ExportBody(100000);
-  Serves(200, body);
-  for (const std::string& path : {fifo, link}) {
-    SCOPED_TRACE(path);
-    std::string received;
-    std::thread reader([&] {
-      std::ifstream in(fifo, std::ios::binary);
-      received.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    });
-
-    const RunResult r = Run({"export", "-o", path});
-    reader.join();
-
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "Wrote 100000 bytes to " + path + "\n" + kNote);
-    EXPECT_TRUE(received == body);
-  }
-  EXPECT_TRUE(fs::is_fifo(fifo));
-  EXPECT_TRUE(fs::is_symlink(link));
-  EXPECT_EQ(DirEntries(dir_.path()), (std::vector<std::string>{"pipe", "stdout"}));
-}
-
 TEST_F(ExportTest, RefusesAnUnwritableTargetBeforeAsking) {
   const std::string missing = dir_.file("missing");
   const struct {
@@ -287,8 +228,8 @@ TEST_F(ExportTest, RefusesAnUnwritableTargetBeforeAsking) {
     std::string err;
   } cases[] = {
       {"missing folder", missing + "/out.json",
-       "Error: cannot write " + missing + "/out.json: stat " + missing +
-           ": No such file or directory\n"},
+       "Error: cannot write " + missing + "/out.json: stat " + missing + ": " +
+           (OnWindows() ? "File not found" : "No such file or directory") + "\n"},
       {"a folder", dir_.path(),
        "Error: cannot write " + dir_.path() + ": " + dir_.path() + " is a folder\n"},
       {"a folder with a slash", dir_.path() + "/",
@@ -306,11 +247,17 @@ TEST_F(ExportTest, RefusesAnUnwritableTargetBeforeAsking) {
 }
 
 TEST_F(ExportTest, RefusesAFileTheUserMayNotWrite) {
+  ZINDLE_SKIP_ON_WINDOWS(
+      "Windows has no mode bits; its read-only attribute does not stop the export before it asks "
+      "the service (the atomic replacement's handling of it is checked in tests/windows)");
   const std::string path = dir_.file("locked.json");
   WriteFile(path, "keep");
-  ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0444), 0);  // on Windows: the read-only attribute
   const RunResult r = [&] {
-    ScopedFilePermissionsApply asAnyUser;  // root too
+    // Mode bits bind root too only without its capabilities; Windows'
+    // read-only attribute binds every user.
+    std::optional<ScopedFilePermissionsApply> asAnyUser;
+    if (!OnWindows()) asAnyUser.emplace();
     return Run({"export", "-o", path});
   }();
   EXPECT_EQ(r.status, 1);
@@ -352,8 +299,9 @@ TEST_F(ExportTest, ABrokenStreamKeepsThePreviousFile) {
   EXPECT_EQ(r.err.rfind("Error: Cannot reach " + service.url() + " (", 0), 0u) << r.err;
   EXPECT_TRUE(r.err.ends_with("). The output is incomplete.\n")) << r.err;
   EXPECT_TRUE(ReadFile(path) == old);
-  EXPECT_EQ(ModeOf(path), 0600u);
   EXPECT_EQ(DirEntries(dir_.path()), std::vector<std::string>{"out.json"});
+  ZINDLE_SKIP_ON_WINDOWS("mode bits are POSIX's");
+  EXPECT_EQ(ModeOf(path), 0600u);
 }
 
 TEST_F(ExportTest, ABrokenStreamIntoANewFileLeavesNothing) {
@@ -406,37 +354,6 @@ TEST_F(ExportTest, AnUnexpectedStatusFailsAndKeepsTheFile) {
   }
   EXPECT_EQ(ReadFile(path), "previous");
   EXPECT_EQ(DirEntries(dir_.path()), std::vector<std::string>{"out.json"});
-}
-
-TEST_F(ExportTest, AFullDiskIsALocalFailureAndNotAnUnreachableService) {
-  Serves(200, ExportBody(200000));
-  const std::string path = dir_.file("out.json");
-  const std::string redirected = dir_.file("redirected.json");
-  // The export of a day before, which a failed export must not touch.
-  WriteFile(path, "[\"previous export\"]");
-  ScopedFileSizeLimit full(50000);
-
-  const RunResult r = Run({"export", "-o", path});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err.rfind("Error: cannot write " + path + ": write ", 0), 0u) << r.err;
-  EXPECT_TRUE(r.err.ends_with(": File too large. The output is incomplete.\n")) << r.err;
-  EXPECT_EQ(DirEntries(dir_.path()), std::vector<std::string>{"out.json"});
-  EXPECT_EQ(ReadFile(path), "[\"previous export\"]");
-
-  // `zindle export > redirected.json`: standard output is the file.
-  const int fd = open(redirected.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  platform::FdWriter out(fd);
-  platform::StringWriter err;
-  render::Reset();
-  render::SetStreams(&out, &err);
-  const int status = cli::Execute({"export"});
-  render::Reset();
-  close(fd);
-  EXPECT_EQ(status, 1);
-  EXPECT_EQ(err.str(), "Error: write the output: File too large. The output is incomplete.\n");
-  EXPECT_EQ(fs::file_size(redirected), 50000u);
 }
 
 TEST_F(ExportTest, AnUnreachableServiceTouchesNothing) {

@@ -54,7 +54,7 @@ TEST_F(UpgradeTest, ANewerReleaseGetsTheChannelsCommandOrTheDownloadLine) {
   const struct {
     const char* exe;
     const char* launcher;
-    const char* advice;
+    std::string advice;
   } cases[] = {
       {"/opt/homebrew/Cellar/zindle/0.7.4/bin/zindle", "",
        "Installed with Homebrew. Upgrade with:\n\n    brew upgrade zindle\n"},
@@ -64,8 +64,9 @@ TEST_F(UpgradeTest, ANewerReleaseGetsTheChannelsCommandOrTheDownloadLine) {
        "Installed with npx. Upgrade with:\n\n    npx always runs the newest release; nothing to "
        "upgrade (pin a version with `npx zindle@<version>`).\n"},
       {kPlainDownload, "",
-       "Download 0.10.0 for linux/amd64 from "
-       "https://github.com/TarnwickLabs/homebrew-vyr/releases/tag/cli-v0.10.0\n"},
+       "Download 0.10.0 for " + testing::OsArch() +
+           " from "
+           "https://github.com/TarnwickLabs/homebrew-vyr/releases/tag/cli-v0.10.0\n"},
   };
   releases_.Publish({"0.9.0", "0.10.0", "0.7.4"});
   for (const auto& c : cases) {
@@ -74,7 +75,7 @@ TEST_F(UpgradeTest, ANewerReleaseGetsTheChannelsCommandOrTheDownloadLine) {
     iso_.env().Set("ZINDLE_LAUNCHER", c.launcher);
     const auto r = RunZindle({"upgrade"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, std::string("Current : 0.7.4\nLatest  : 0.10.0\n\n") + c.advice);
+    EXPECT_EQ(r.out, "Current : 0.7.4\nLatest  : 0.10.0\n\n" + c.advice);
     EXPECT_EQ(r.err, "");
 
     const auto check = RunZindle({"upgrade", "--check"});
@@ -134,6 +135,7 @@ TEST_F(UpgradeTest, DetectsTheInstallChannelFromTheExecutablesPath) {
 }
 
 TEST_F(UpgradeTest, LinksAreResolvedBeforeTheChannelIsTold) {
+  ZINDLE_SKIP_ON_WINDOWS(testing::kNoSymlinksOnWindows);
   testing::TempDir dir;
   const std::string real = dir.path() + "/Cellar/zindle/0.7.4/bin/zindle";
   std::filesystem::create_directories(std::filesystem::path(real).parent_path());

@@ -183,6 +183,10 @@ bool OnWindows() {
   return false;
 }
 
+void RaiseInterrupt() {
+  raise(SIGINT);
+}
+
 int OpenFullDevice() {
   return open("/dev/full", O_WRONLY | O_CLOEXEC);
 }

@@ -110,6 +110,13 @@ bool OnWindows();
 #define ZINDLE_SKIP_ON_WINDOWS(reason) \
   if (::zindle::testing::OnWindows()) GTEST_SKIP() << (reason)
 
+// Interrupts this process the way Ctrl-C at its terminal or console does,
+// and returns once the handlers have run: SIGINT on POSIX; on Windows the
+// console's Ctrl-C event, delivered as Windows delivers it, on a new thread
+// at kernelbase's CtrlRoutine, which runs the registered console handlers
+// (without one, the process ends).
+void RaiseInterrupt();
+
 // A descriptor open for writing to /dev/full, where every write fails
 // with ENOSPC; the caller closes it with CloseDescriptor. -1 where there is
 // no such device (Windows).

@@ -164,6 +164,19 @@ ScopedFilePermissionsApply::ScopedFilePermissionsApply() {
 
 ScopedFilePermissionsApply::~ScopedFilePermissionsApply() = default;
 
+void RaiseInterrupt() {
+  HMODULE kernelbase = GetModuleHandleW(L"kernelbase.dll");
+  const FARPROC routine =
+      kernelbase != nullptr ? GetProcAddress(kernelbase, "CtrlRoutine") : nullptr;
+  if (routine == nullptr) throw std::runtime_error("RaiseInterrupt: no CtrlRoutine in kernelbase");
+  const auto start = reinterpret_cast<LPTHREAD_START_ROUTINE>(reinterpret_cast<void*>(routine));
+  HANDLE thread = CreateThread(
+      nullptr, 0, start, reinterpret_cast<void*>(static_cast<ULONG_PTR>(CTRL_C_EVENT)), 0, nullptr);
+  if (thread == nullptr) throw std::runtime_error("RaiseInterrupt: CreateThread failed");
+  WaitForSingleObject(thread, 10000);
+  CloseHandle(thread);
+}
+
 int OpenFullDevice() {
   return -1;
 }
