@@ -95,4 +95,19 @@ std::size_t StandIn::connectionCount() const {
   return clientPorts_.size();
 }
 
+// The raw server's stop request, the same on every system (its sockets are
+// in standin_posix.cpp and standin_win32.cpp).
+void RawServer::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  stopped_.notify_all();
+}
+
+bool RawServer::WaitForStop(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return stopped_.wait_for(lock, limit, [this] { return stopping_.load(); });
+}
+
 }  // namespace zindle::testing

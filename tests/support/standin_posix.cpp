@@ -43,19 +43,6 @@ RawServer::~RawServer() {
   close(listenFd_);
 }
 
-void RawServer::Stop() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
-  stopped_.notify_all();
-}
-
-bool RawServer::WaitForStop(std::chrono::milliseconds limit) {
-  std::unique_lock lock(mu_);
-  return stopped_.wait_for(lock, limit, [this] { return stopping_.load(); });
-}
-
 bool RawServer::SendAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);

@@ -81,19 +81,6 @@ RawServer::~RawServer() {
   closesocket(Sock(listenFd_));
 }
 
-void RawServer::Stop() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
-  stopped_.notify_all();
-}
-
-bool RawServer::WaitForStop(std::chrono::milliseconds limit) {
-  std::unique_lock lock(mu_);
-  return stopped_.wait_for(lock, limit, [this] { return stopping_.load(); });
-}
-
 bool RawServer::SendAll(int fd, std::string_view data) {
   while (!data.empty()) {
     const int n = send(Sock(fd), data.data(), static_cast<int>(data.size()), 0);
